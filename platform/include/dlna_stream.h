@@ -1,0 +1,142 @@
+/* Streaming-session service of the platform layer: probes media files into a
+ * psi_info record, streams files to client sockets on its own worker threads
+ * and reports the end of each stream; also the directory walk used by scans. */
+#ifndef DLNA_STREAM_H
+#define DLNA_STREAM_H
+#include <stddef.h>
+#include <stdint.h>
+
+#include "psi_info.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* DlnaHandle;        /* the service; NULL = failure */
+typedef void* DlnaSessionHandle; /* one session; NULL = failure */
+
+/* End-of-stream callback, called on the service's threads with the session's
+ * application context: DLNA_EOS_END the stream ended, DLNA_EOS_HANDED_OVER it
+ * goes on with another connection, any other code one HLS segment was sent. */
+typedef void (*DlnaEndOfStreamCallback)(void* appCtx, int32_t code);
+#define DLNA_EOS_END 0
+#define DLNA_EOS_HANDED_OVER 2
+
+/* Settings of DlnaInit (180 bytes on the 32-bit platform), zero-filled. */
+typedef struct DlnaInitSettings {
+    uint32_t streamingPort;          /* content port + 1 */
+    uint8_t flag0;                   /* 0 */
+    uint8_t pad0[3];
+    const char* ipAddr;              /* the server's IP text */
+    char netInterface[16];           /* first served interface name */
+    char timeshiftDirPath[32];       /* time-shift directory */
+    uint32_t maxSessions;            /* 600 */
+    uint32_t bufferSize;             /* 20971520 */
+    DlnaEndOfStreamCallback endOfStreamCallback;
+    uint8_t reserved[104];
+    uint32_t pvrDecKeyHandle;        /* decryption key, or 0 */
+} DlnaInitSettings;
+
+#define DLNA_STREAM_PREFIX_MAX 192
+
+/* Settings of DlnaSessionOpen, zero-filled by the caller. */
+typedef struct SessionOpenSettings {
+    int32_t clientSocket;            /* 0 for a probe or a recording */
+    uint32_t word1;
+    const char* streamSource;        /* "/File=...;key=value;..." or "/LiveChannel;..." */
+    uint8_t psiProbe;                /* 1 only for a probe */
+    uint8_t liveChannel;             /* 1 for a live channel */
+    uint8_t pad0[2];
+    void* appCtx;                    /* handed to the end-of-stream callback */
+    uint32_t word2;
+    uint8_t hlsSegment;              /* 1 for an HLS segment request */
+    uint8_t pad1[3];
+    uint32_t word3;                  /* 0 */
+    uint8_t streamPrefix;            /* 1: prefixBytes go out before the body */
+    uint8_t pad2[3];
+    uint32_t prefixLength;
+    uint8_t prefixBytes[DLNA_STREAM_PREFIX_MAX];
+    uint8_t autoRewind;              /* 1 when "autoRewind" is in the environment */
+    uint8_t pad3[3];
+} SessionOpenSettings;
+
+/* DlnaGetSessionStatus result. */
+typedef struct SessionStatus {
+    uint8_t active;                  /* 1 while the session runs */
+    uint8_t pad0[3];
+    int32_t elapsedSeconds;          /* seconds since the session started */
+} SessionStatus;
+
+/* DlnaSessionSetSettings: a running HLS session takes over a new connection. */
+typedef struct SessionUpdateSettings {
+    uint8_t byte0;                   /* 0 */
+    uint8_t newConnection;           /* 1 */
+    uint8_t pad0[2];
+    int32_t clientSocket;            /* the new connection's socket */
+    uint32_t bitRateChanged;
+    uint32_t newBitRate;
+    uint32_t bytesPerSegment;
+} SessionUpdateSettings;
+
+/* HLS / transcoding capabilities; word 6 (the seventh) is the segment length. */
+typedef struct DlnaHlsXcdCapabilities {
+    uint32_t words[6];
+    uint32_t segmentDurationSeconds;
+    uint32_t spare[5];
+} DlnaHlsXcdCapabilities;
+
+/* Service lifecycle. */
+DlnaHandle DlnaInit(const DlnaInitSettings* settings);
+void DlnaUnInit(DlnaHandle handle);
+
+/* Sessions; every int result is 0 on success. */
+DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpenSettings* settings);
+int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* psi);
+int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi);
+int DlnaSessionStop(DlnaSessionHandle session);
+int DlnaSessionClose(DlnaSessionHandle session);
+int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUpdateSettings* update);
+int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* status);
+
+/* *caps is set to NULL when HLS is not offered (then the result is non-zero). */
+int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t* spare);
+
+/* A still image's (or an unprobed file's) record, built from the file itself;
+ * metaInfoDir may be NULL. 0 = success. */
+int DlnaSessionBuildInvalidPsiInfo(const char* metaInfoDir, const char* path, psi_info* psi);
+
+/* Writes a JPEG still of the video to picturePath; 0 = success. */
+int Dlna_get_framebuffer(const char* picturePath, const char* videoPath, const psi_info* psi);
+
+/* QoS class of a socket: 2 Streaming, 1 Interactive, 0 Background. */
+#define DLNA_QOS_BACKGROUND 0
+#define DLNA_QOS_INTERACTIVE 1
+#define DLNA_QOS_STREAMING 2
+int set_dlna_qos(int socket, int qosClass);
+
+/* The server's codec and transport numbers -> the media platform's numbers. */
+uint32_t DlnaToTavrinVideoCodec(uint32_t codec);
+uint32_t DlnaToTavrinAudioCodec(uint32_t codec);
+uint32_t DlnaToTavrinTransportType(uint32_t type);
+
+/* Directory walk: one callback per file found, on the calling thread. */
+typedef struct ScanFileInfo {
+    const char* fileName;            /* name without directory */
+    const char* fullPath;
+    uint64_t fileSize;               /* bytes */
+} ScanFileInfo;
+
+typedef int (*ScanFileCallbackFn)(void* userData, ScanFileInfo* info);
+
+/* Walks dir (and, when recursive is non-zero, every directory below it), calling
+ * callback for each regular file whose name matches the shell pattern (NULL or
+ * "*" matches all). The callback answers 1 when it took the file; once maxFiles
+ * files were taken (0 = no limit) the next file is still offered and the walk
+ * then ends. Returns the number of files taken, or -1 when dir cannot be read. */
+int ScanDir(const char* dir, int recursive, const char* pattern, int maxFiles,
+            ScanFileCallbackFn callback, void* userData);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
