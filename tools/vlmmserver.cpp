@@ -1,0 +1,2 @@
+// Host program of the media server (being written).
+int main() { return 0; }
