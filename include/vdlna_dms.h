@@ -1,0 +1,112 @@
+/* Public interface of the media server library: the settings record the host
+ * fills from dms.conf, the reader of that file, and the server's start, stop,
+ * create and destroy calls. */
+#ifndef VDLNA_DMS_H
+#define VDLNA_DMS_H
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct virdir_context;
+typedef struct VUPnPDevice VUPnPDevice;
+
+/* Called with a control point's IPv4 address (host byte order):
+ * 0 = authorised, any other value = not. */
+typedef int (*DmsClientAuthCallback)(uint32_t ip);
+/* Called after a rescan request when client_auth is set. */
+typedef void (*DmsPostScanCallback)(struct virdir_context* ctx, void* arg);
+
+/* Every char* field is a heap copy (made by parseDmsConfOptions or by the
+ * host in the same way); Dms_Stop frees them. Flags hold 0 or 1. */
+typedef struct DmsOpenSettings {
+    uint32_t reserved;
+    char metaDbDir[128];
+    char metaInfoDir[128];
+    char mediaDir[128];
+    char extMediaDir[128];
+    char recordedDir[128];
+    char timeshiftDirPath[128];
+    char liveChannelInfoPath[128];
+    char transcodedDir[128];
+    uint8_t xcode;
+    uint8_t multiResXcode;
+    char xcodeSetting[2][256];
+    char hlsSetting[3][256];
+    uint32_t ContentXferPort;
+    uint32_t ServicePort;
+    char netInterface[12];
+    char ipAddr[64];
+    char wanInterface[12];
+    char uuid[128];
+    uint8_t DTCPprotected;
+    char* friendlyName;
+    uint8_t SupportXbox;
+    char* manufacturer;
+    char* manufacturerUrl;
+    char* modelDescription;
+    char* modelName;
+    char* modelNumber;
+    char* modelUrl;
+    char* serialNumber;
+    char* upc;
+    char* presentationUrl;
+    char* htmlRootDir;
+    char* fileExtension;
+    char* fileXcodableExt;
+    uint8_t enableThumbnailGen;
+    uint8_t mapFolderStructure;
+    uint8_t sql_cds_tree;
+    uint8_t internet_metaDB;
+    uint8_t mediaClassification;
+    uint8_t metaDB_searchFilename;
+    uint8_t client_auth;
+    uint8_t addStreamHeader;
+    DmsClientAuthCallback client_auth_callback;
+    DmsPostScanCallback callback_post_scan;
+    void* callback_post_scan_arg;
+    int32_t ssdpRefresh;
+    uint8_t UPnP_UCTT;
+    uint8_t CTT_TEST;
+    uint8_t supportAVTransport;
+    uint8_t supportSRS;
+    uint8_t supportPlaylist;
+    uint8_t autoVideoArtworks;
+    uint32_t pvrDecKeyHandle;
+    uint8_t timeshiftingEnabled;
+    char* debug_log;
+    char* debug_param;
+    int32_t max_media_files;
+    uint32_t sat_ip;
+} DmsOpenSettings;
+
+/* Reads dms.conf into the record (zero-filled by the caller, or with its own
+ * presets in the fields the reader keeps), creates the media, time-shift and
+ * recording directories and checks the directories do not overlap.
+ * 0 = read and checked, -1 otherwise. */
+int parseDmsConfOptions(const char* path, DmsOpenSettings* settings);
+
+/* Path of the configuration file the last successful parseDmsConfOptions
+ * read; the device UUID line is appended there (NULL before any read). */
+const char* dmsConfPath(void);
+/* Replaces the file the "uuid=" line is appended to (NULL: the file read). */
+void dmsSetUuidConfPath(const char* path);
+
+/* Initialises the UPnP stack on ip, creates the server and advertises it.
+ * The device handle, 0 on failure. */
+VUPnPDevice* Dms_Start(DmsOpenSettings* settings, const char* ip);
+/* Stops and destroys the server (when handle is not 0) and frees the
+ * settings' heap texts. */
+void Dms_Stop(VUPnPDevice* handle, DmsOpenSettings* settings);
+
+VUPnPDevice* VDlna_Dms_Create(DmsOpenSettings* settings);
+void VDlna_Dms_Destroy(VUPnPDevice* handle);
+
+/* The settings snapshot taken when the server was created. */
+DmsOpenSettings* getDmsOpenSettings(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
