@@ -87,10 +87,11 @@ typedef struct DmsOpenSettings {
  * 0 = read and checked, -1 otherwise. */
 int parseDmsConfOptions(const char* path, DmsOpenSettings* settings);
 
-/* Path of the configuration file the last successful parseDmsConfOptions
- * read; the device UUID line is appended there (NULL before any read). */
+/* The file a new device UUID's "uuid=" line is appended to: the one set by
+ * dmsSetUuidConfPath, else the configuration file the last successful
+ * parseDmsConfOptions read; NULL when neither (then "/etc/dms.conf"). */
 const char* dmsConfPath(void);
-/* Replaces the file the "uuid=" line is appended to (NULL: the file read). */
+/* Names the file the "uuid=" line goes to (NULL: back to the file read). */
 void dmsSetUuidConfPath(const char* path);
 
 /* Initialises the UPnP stack on ip, creates the server and advertises it.
