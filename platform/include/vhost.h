@@ -8,7 +8,7 @@ extern "C" {
 #endif
 
 /* Writes the dotted IPv4 address of the interface into buf (at most len
- * characters plus the terminator). 0 on success, -1 when the interface has no
+ * bytes, terminator included). 0 on success, -1 when the interface has no
  * IPv4 address or the arguments are bad (buf then holds ""). */
 int host_getipaddress(const char* ifname, char* buf, int len);
 

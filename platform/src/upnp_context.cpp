@@ -1,0 +1,355 @@
+// Lifecycle of the UPnP stack: settings, the interface table, the thread that
+// runs the GLib main loop with the GUPnP context manager (one context per
+// served interface), link changes, and the start/stop sequence.
+#include "upnp_internal.h"
+
+#include <arpa/inet.h>
+#include <glib/gstdio.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace vupnp {
+
+Stack& stack() {
+    static Stack* s = new Stack;  // lives for the process: workers may outlive static destruction
+    return *s;
+}
+
+namespace {
+
+thread_local bool t_onLoop = false;
+
+bool on_loop_thread() { return t_onLoop; }
+
+gboolean run_function(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// An idle source never runs on the calling thread (unlike g_main_context_invoke).
+void attach_idle(GMainContext* ctx, std::function<void()> fn) {
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(src, run_function, new std::function<void()>(std::move(fn)),
+                          delete_function);
+    g_source_attach(src, ctx);
+    g_source_unref(src);
+}
+
+bool served_name(const Stack& st, const std::string& name) {
+    if (!st.wanInterface.empty() && name == st.wanInterface) return false;
+    return st.names.empty() || std::find(st.names.begin(), st.names.end(), name) != st.names.end();
+}
+
+size_t name_rank(const Stack& st, const std::string& name) {
+    auto it = std::find(st.names.begin(), st.names.end(), name);
+    return static_cast<size_t>(it - st.names.begin());
+}
+
+void sort_table(const Stack& st, std::vector<Interface>& table) {
+    std::stable_sort(table.begin(), table.end(), [&](const Interface& a, const Interface& b) {
+        size_t ra = name_rank(st, a.name), rb = name_rank(st, b.name);
+        return ra != rb ? ra < rb : a.addr < b.addr;
+    });
+}
+
+// The interfaces of the settings that have an IPv4 address now (getifaddrs).
+std::vector<Interface> scan_interfaces(Stack& st) {
+    std::vector<Interface> table;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return table;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+        if (!served_name(st, it->ifa_name)) continue;
+        Interface i;
+        i.name = it->ifa_name;
+        i.addr = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+        if (it->ifa_netmask)
+            i.mask = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+        in_addr a{htonl(i.addr)};
+        char text[INET_ADDRSTRLEN];
+        i.address = intern_address(inet_ntop(AF_INET, &a, text, sizeof text) ? text : "");
+        table.push_back(i);
+    }
+    freeifaddrs(list);
+    sort_table(st, table);
+    return table;
+}
+
+bool same_addresses(const std::vector<Interface>& a, const std::vector<Interface>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].addr != b[i].addr || a[i].name != b[i].name) return false;
+    return true;
+}
+
+// Loop thread: the table from the contexts now served; reports a change.
+void refresh_table(bool report) {
+    Stack& st = stack();
+    VUPnPLinkChangeCallback cb = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        std::vector<Interface> table;
+        for (const auto& s : st.served) {
+            Interface i;
+            i.name = s->name;
+            i.addr = s->addr;
+            i.mask = s->mask;
+            i.address = intern_address(s->address);
+            table.push_back(i);
+        }
+        sort_table(st, table);
+        if (same_addresses(table, st.interfaces)) return;
+        st.interfaces = std::move(table);
+        if (report && st.device && st.device->description)
+            cb = st.device->description->linkChangeCallback;
+    }
+    st.changed.notify_all();
+    if (cb) st.pool.submit([cb] { cb(nullptr, nullptr, nullptr, nullptr); });
+}
+
+void on_context_available(GUPnPContextManager*, GUPnPContext* context, gpointer) {
+    Stack& st = stack();
+    std::string name = gssdp_client_get_interface(GSSDP_CLIENT(context));
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        if (st.stopping || !served_name(st, name)) return;
+    }
+    Served* s = served_create(context);
+    if (!s) return;
+    st.served.emplace_back(s);
+    bool report;
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        report = st.startupDone;
+    }
+    if (report) {
+        refresh_table(true);
+    } else {
+        st.changed.notify_all();
+    }
+}
+
+void on_context_unavailable(GUPnPContextManager*, GUPnPContext* context, gpointer) {
+    Stack& st = stack();
+    auto it = std::find_if(st.served.begin(), st.served.end(),
+                           [&](const auto& s) { return s->context == context; });
+    if (it == st.served.end()) return;
+    served_destroy(it->release());
+    st.served.erase(it);
+    refresh_table(true);
+}
+
+void create_manager(Stack& st) {
+    st.manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4,
+                                                   st.port);
+    GUPnPContextFilter* filter = gupnp_context_manager_get_context_filter(st.manager);
+    for (const auto& n : st.names) gupnp_context_filter_add_entry(filter, n.c_str());
+    gupnp_context_filter_set_enabled(filter, !st.names.empty());
+    g_signal_connect(st.manager, "context-available", G_CALLBACK(on_context_available), nullptr);
+    g_signal_connect(st.manager, "context-unavailable", G_CALLBACK(on_context_unavailable),
+                     nullptr);
+}
+
+void loop_main(GMainContext* ctx, GMainLoop* loop) {
+    t_onLoop = true;
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    // Let queued byebye messages and answers go out before the context goes.
+    for (int i = 0; i < 100 && g_main_context_iteration(ctx, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(ctx);
+}
+
+// Loop thread, last task: answers, byebye, release of every GUPnP object.
+void teardown() {
+    Stack& st = stack();
+    apply_answers();
+    for (auto& s : st.served) served_set_available(*s, false);
+    for (auto& s : st.served) served_destroy(s.release());
+    st.served.clear();
+    if (st.manager) {
+        g_signal_handlers_disconnect_by_data(st.manager, nullptr);
+        g_object_unref(st.manager);
+        st.manager = nullptr;
+    }
+    g_main_loop_quit(st.loop);
+}
+
+void remove_tree(const std::string& dir) {
+    GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+    if (!d) return;
+    while (const char* name = g_dir_read_name(d)) {
+        std::string path = dir + "/" + name;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+            remove_tree(path);
+        else
+            g_unlink(path.c_str());
+    }
+    g_dir_close(d);
+    g_rmdir(dir.c_str());
+}
+
+// Host thread: waits until every interface of the table has its context.
+void wait_for_contexts(Stack& st) {
+    std::unique_lock<std::mutex> lk(st.mutex);
+    st.changed.wait_for(lk, std::chrono::seconds(3), [&] {
+        for (const auto& i : st.interfaces) {
+            bool found = false;
+            for (const auto& s : st.served) found = found || s->addr == i.addr;
+            if (!found) return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+const char* intern_address(const std::string& text) {
+    return stack().internedAddresses.insert(text).first->c_str();
+}
+
+int interface_index_of(uint32_t addr) {
+    const auto& table = stack().interfaces;
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].addr == addr) return static_cast<int>(i);
+    return -1;
+}
+
+void run_on_loop(const std::function<void()>& fn) {
+    Stack& st = stack();
+    if (on_loop_thread()) {
+        fn();
+        return;
+    }
+    GMainContext* ctx;
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        ctx = st.mainContext;
+    }
+    if (!ctx) return;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    attach_idle(ctx, [&] {
+        fn();
+        std::lock_guard<std::mutex> lk(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return done; });
+}
+
+bool post_to_loop(std::function<void()> fn) {
+    Stack& st = stack();
+    std::lock_guard<std::mutex> lk(st.mutex);
+    if (!st.mainContext || !st.started) return false;
+    attach_idle(st.mainContext, std::move(fn));
+    return true;
+}
+
+}  // namespace vupnp
+
+using namespace vupnp;
+
+extern "C" int VUPnP_Initialize(const UPnPInitSettings* settings) {
+    if (!settings) return -1;
+    Stack& st = stack();
+    std::lock_guard<std::mutex> lk(st.mutex);
+    if (st.started) return -1;
+    st.ipAddress = settings->ipAddress ? settings->ipAddress : "";
+    st.names.clear();
+    uint32_t n = std::min<uint32_t>(settings->numInterfaces, VUPNP_MAX_INTERFACES);
+    for (uint32_t i = 0; i < n; ++i)
+        if (settings->interfaces[i] && settings->interfaces[i][0])
+            st.names.emplace_back(settings->interfaces[i]);
+    st.wanInterface.assign(settings->wanInterface,
+                           strnlen(settings->wanInterface, sizeof settings->wanInterface));
+    st.port = settings->port ? settings->port : 2468;
+    st.ssdpRefresh = settings->ssdpRefresh ? settings->ssdpRefresh : 1800;
+    st.interfaces = scan_interfaces(st);
+    st.connections.discard();  // registrations of an earlier run are void now
+    st.initialised = true;
+    return 0;
+}
+
+extern "C" int VUPnP_Start(void) {
+    Stack& st = stack();
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        if (!st.initialised) return -1;
+        if (st.started) return 0;
+        gchar* dir = g_dir_make_tmp("vupnp-XXXXXX", nullptr);
+        if (!dir) return -1;
+        st.documentDir = dir;
+        g_free(dir);
+        st.mainContext = g_main_context_new();
+        st.loop = g_main_loop_new(st.mainContext, FALSE);
+        st.started = true;
+        st.stopping = false;
+        st.startupDone = false;
+    }
+    st.pool.start(4, 32);
+    st.loopThread = std::thread(loop_main, st.mainContext, st.loop);
+    run_on_loop([&] { create_manager(st); });
+    wait_for_contexts(st);
+    run_on_loop([&] {
+        {
+            std::lock_guard<std::mutex> lk(st.mutex);
+            st.startupDone = true;
+        }
+        refresh_table(true);
+    });
+    st.connections.start();
+    return 0;
+}
+
+extern "C" int VUPnP_Stop(void) {
+    Stack& st = stack();
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        if (!st.started || st.stopping) return 0;
+        st.stopping = true;
+    }
+    st.connections.stop();
+    st.pool.drain();
+    run_on_loop(teardown);
+    st.loopThread.join();
+    st.pool.stop();
+    GMainContext* ctx;
+    GMainLoop* loop;
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        ctx = st.mainContext;
+        loop = st.loop;
+        st.mainContext = nullptr;
+        st.loop = nullptr;
+        st.started = false;
+        st.stopping = false;
+    }
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+    remove_tree(st.documentDir);
+    st.documentDir.clear();
+    return 0;
+}
+
+extern "C" int VUPnP_GetTotalInterfaces(void) {
+    Stack& st = stack();
+    std::lock_guard<std::mutex> lk(st.mutex);
+    return static_cast<int>(st.interfaces.size());
+}
+
+extern "C" const char* VUPnP_GetIPAddress(int index) {
+    Stack& st = stack();
+    std::lock_guard<std::mutex> lk(st.mutex);
+    if (index < 0 || static_cast<size_t>(index) >= st.interfaces.size()) return nullptr;
+    return st.interfaces[static_cast<size_t>(index)].address;
+}

@@ -1,0 +1,161 @@
+// Threads, mutexes and manual-reset events of the platform layer, on POSIX
+// threads. Handles are heap objects; the server only sees opaque pointers.
+#include "vthread.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <new>
+
+struct vthread_s {
+    pthread_t id;
+};
+struct vthread_mutex_s {
+    pthread_mutex_t m;
+};
+struct vthread_event_s {
+    pthread_mutex_t m;
+    pthread_cond_t cv;  // uses CLOCK_MONOTONIC for timed waits
+    bool set;
+};
+
+namespace {
+
+struct StartArgs {
+    vthread_entry_t entry;
+    void* arg;
+    vthread_s* self;
+};
+
+void* trampoline(void* p) {
+    StartArgs args = *static_cast<StartArgs*>(p);
+    delete static_cast<StartArgs*>(p);
+    void* result = args.entry(args.arg);
+    delete args.self;
+    return result;
+}
+
+timespec deadline_after(uint32_t ms) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+}  // namespace
+
+extern "C" vthread_t vthread_create(vthread_entry_t entry, void* arg) {
+    if (!entry) return nullptr;
+    auto* self = new (std::nothrow) vthread_s;
+    auto* args = new (std::nothrow) StartArgs{entry, arg, self};
+    if (!self || !args) {
+        delete self;
+        delete args;
+        return nullptr;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The handle stays valid until the thread ends; it is only an identity.
+    int rc = pthread_create(&self->id, &attr, trampoline, args);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete self;
+        delete args;
+        return nullptr;
+    }
+    return self;
+}
+
+extern "C" vthread_mutex_t vthread_mutex_create(void) {
+    auto* mx = new (std::nothrow) vthread_mutex_s;
+    if (!mx) return nullptr;
+    if (pthread_mutex_init(&mx->m, nullptr) != 0) {
+        delete mx;
+        return nullptr;
+    }
+    return mx;
+}
+
+extern "C" int vthread_mutex_lock(vthread_mutex_t mutex) {
+    return mutex ? pthread_mutex_lock(&mutex->m) : EINVAL;
+}
+
+extern "C" int vthread_mutex_unlock(vthread_mutex_t mutex) {
+    return mutex ? pthread_mutex_unlock(&mutex->m) : EINVAL;
+}
+
+extern "C" void vthread_mutex_destroy(vthread_mutex_t mutex) {
+    if (!mutex) return;
+    pthread_mutex_destroy(&mutex->m);
+    delete mutex;
+}
+
+extern "C" vthread_event_t vthread_CreateEvent(void) {
+    auto* ev = new (std::nothrow) vthread_event_s;
+    if (!ev) return nullptr;
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    bool ok = pthread_mutex_init(&ev->m, nullptr) == 0;
+    if (ok && pthread_cond_init(&ev->cv, &ca) != 0) {
+        pthread_mutex_destroy(&ev->m);
+        ok = false;
+    }
+    pthread_condattr_destroy(&ca);
+    if (!ok) {
+        delete ev;
+        return nullptr;
+    }
+    ev->set = false;
+    return ev;
+}
+
+extern "C" int vthread_SetEvent(vthread_event_t event) {
+    if (!event) return -1;
+    pthread_mutex_lock(&event->m);
+    event->set = true;
+    pthread_cond_broadcast(&event->cv);
+    pthread_mutex_unlock(&event->m);
+    return 0;
+}
+
+extern "C" int vthread_ResetEvent(vthread_event_t event) {
+    if (!event) return -1;
+    pthread_mutex_lock(&event->m);
+    event->set = false;
+    pthread_mutex_unlock(&event->m);
+    return 0;
+}
+
+extern "C" int vthread_WaitForEventCond(vthread_event_t event, uint32_t timeoutMs,
+                                        uint8_t resetAfter) {
+    if (!event) return -1;
+    timespec until = deadline_after(timeoutMs);
+    int result = 0;
+    pthread_mutex_lock(&event->m);
+    while (!event->set) {
+        if (timeoutMs == 0) {
+            pthread_cond_wait(&event->cv, &event->m);
+        } else if (pthread_cond_timedwait(&event->cv, &event->m, &until) == ETIMEDOUT) {
+            result = event->set ? 0 : 1;
+            break;
+        }
+    }
+    if (result == 0 && resetAfter) event->set = false;
+    pthread_mutex_unlock(&event->m);
+    return result;
+}
+
+extern "C" void vthread_DestroyEvent(vthread_event_t event) {
+    if (!event) return;
+    pthread_cond_destroy(&event->cv);
+    pthread_mutex_destroy(&event->m);
+    delete event;
+}
