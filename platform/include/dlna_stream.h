@@ -12,6 +12,19 @@
 extern "C" {
 #endif
 
+/* Codec numbers this service reports beside those of psi_info.h: any non-zero
+ * number means "a video (audio) stream is there". */
+#define DLNA_VIDEO_CODEC_WMV 6    /* WMV 7, 8, 9 */
+#define DLNA_VIDEO_CODEC_VC1 7
+#define DLNA_VIDEO_CODEC_HEVC 8
+#define DLNA_VIDEO_CODEC_MJPEG 9
+#define DLNA_VIDEO_CODEC_OTHER 15
+#define DLNA_AUDIO_CODEC_DTS 20
+#define DLNA_AUDIO_CODEC_VORBIS 21
+#define DLNA_AUDIO_CODEC_FLAC 22
+#define DLNA_AUDIO_CODEC_OPUS 23
+#define DLNA_AUDIO_CODEC_OTHER 31
+
 typedef void* DlnaHandle;        /* the service; NULL = failure */
 typedef void* DlnaSessionHandle; /* one session; NULL = failure */
 

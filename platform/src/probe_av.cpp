@@ -1,0 +1,262 @@
+/* The stream probe: opens a media file with libavformat and fills the psi_info
+ * record (transport, codec numbers, picture size, rates, duration, play speeds)
+ * with a bounded probe, so that one file costs milliseconds and never hangs. */
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
+
+#include "dlna_stream.h"
+#include "stream_internal.h"
+
+namespace dlna {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Past this the probe gives up: libavformat is asked to stop at its next read.
+constexpr auto kProbeDeadline = std::chrono::seconds(5);
+// The MPEG-1/2 video header's "variable rate" marker read as a rate.
+constexpr int64_t kBogusMpegRate = 0x3FFFF * 400LL;
+
+struct FormatCloser {
+    void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+int deadline_passed(void* opaque)
+{
+    return Clock::now() > *static_cast<Clock::time_point*>(opaque) ? 1 : 0;
+}
+
+struct TransportName {
+    const char* name;
+    uint32_t type;
+};
+
+const TransportName kTransports[] = {
+    {"mpegts", DlnaTransportType_eTs},        {"mpeg", DlnaTransportType_eVob},
+    {"asf", DlnaTransportType_eAsf},          {"avi", DlnaTransportType_eAvi},
+    {"mov,mp4,m4a,3gp,3g2,mj2", DlnaTransportType_eMp4},
+    {"matroska,webm", DlnaTransportType_emkv}, {"wav", DlnaTransportType_eWav},
+    {"mp3", DlnaTransportType_eEs},           {"aac", DlnaTransportType_eEs},
+    {"ac3", DlnaTransportType_eEs},           {"eac3", DlnaTransportType_eEs},
+    {"s16be", DlnaTransportType_eEs},         {"mpegvideo", DlnaTransportType_eEs},
+    {"h264", DlnaTransportType_eEs},          {"m4v", DlnaTransportType_eEs},
+    {"amr", DlnaTransportType_eEs},           {"flac", DlnaTransportType_eEs},
+    {"dts", DlnaTransportType_eEs},           {"mp2", DlnaTransportType_eEs},
+};
+
+uint32_t transport_of(const char* name)
+{
+    for (const auto& t : kTransports)
+        if (strcmp(t.name, name) == 0) return t.type;
+    return DlnaTransportType_eUnknown;
+}
+
+struct CodecNumber {
+    AVCodecID id;
+    uint32_t number;
+};
+
+const CodecNumber kVideoCodecs[] = {
+    {AV_CODEC_ID_MPEG1VIDEO, DlnaVideoCodec_eMpeg2}, {AV_CODEC_ID_MPEG2VIDEO, DlnaVideoCodec_eMpeg2},
+    {AV_CODEC_ID_MPEG4, DlnaVideoCodec_eMpeg4Part2}, {AV_CODEC_ID_H263, DlnaVideoCodec_eH263},
+    {AV_CODEC_ID_H264, DlnaVideoCodec_eH264},        {AV_CODEC_ID_WMV1, DLNA_VIDEO_CODEC_WMV},
+    {AV_CODEC_ID_WMV2, DLNA_VIDEO_CODEC_WMV},        {AV_CODEC_ID_WMV3, DLNA_VIDEO_CODEC_WMV},
+    {AV_CODEC_ID_VC1, DLNA_VIDEO_CODEC_VC1},         {AV_CODEC_ID_HEVC, DLNA_VIDEO_CODEC_HEVC},
+    {AV_CODEC_ID_MJPEG, DLNA_VIDEO_CODEC_MJPEG},
+};
+
+const CodecNumber kAudioCodecs[] = {
+    {AV_CODEC_ID_MP1, DlnaAudioCodec_eMpeg},   {AV_CODEC_ID_MP2, DlnaAudioCodec_eMpeg},
+    {AV_CODEC_ID_MP3, DlnaAudioCodec_eMp3},    {AV_CODEC_ID_AAC, DlnaAudioCodec_eAac},
+    {AV_CODEC_ID_AAC_LATM, DlnaAudioCodec_eAacVariant4}, {AV_CODEC_ID_AC3, DlnaAudioCodec_eAc3},
+    {AV_CODEC_ID_EAC3, DlnaAudioCodec_eAc3Plus}, {AV_CODEC_ID_PCM_DVD, DlnaAudioCodec_eLpcmDvd},
+    {AV_CODEC_ID_WMAV1, DlnaAudioCodec_eWma},  {AV_CODEC_ID_WMAV2, DlnaAudioCodec_eWma},
+    {AV_CODEC_ID_WMAPRO, DlnaAudioCodec_eWmaPro}, {AV_CODEC_ID_PCM_S16LE, DlnaAudioCodec_ePcm},
+    {AV_CODEC_ID_PCM_S16BE, DlnaAudioCodec_ePcm}, {AV_CODEC_ID_PCM_S24LE, DlnaAudioCodec_ePcm},
+    {AV_CODEC_ID_PCM_U8, DlnaAudioCodec_ePcm}, {AV_CODEC_ID_AMR_NB, DlnaAudioCodec_eAmr},
+    {AV_CODEC_ID_AMR_WB, DlnaAudioCodec_eAmr}, {AV_CODEC_ID_DTS, DLNA_AUDIO_CODEC_DTS},
+    {AV_CODEC_ID_VORBIS, DLNA_AUDIO_CODEC_VORBIS}, {AV_CODEC_ID_FLAC, DLNA_AUDIO_CODEC_FLAC},
+    {AV_CODEC_ID_OPUS, DLNA_AUDIO_CODEC_OPUS},
+};
+
+uint32_t codec_number(const CodecNumber* table, size_t n, AVCodecID id, uint32_t other)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (table[i].id == id) return table[i].number;
+    return id == AV_CODEC_ID_NONE ? 0 : other;
+}
+
+uint32_t stream_rate(int64_t rate)
+{
+    if (rate <= 0 || rate >= kBogusMpegRate || rate > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(rate);
+}
+
+bool has_extension(const std::string& path, const char* ext)
+{
+    size_t dot = path.rfind('.');
+    return dot != std::string::npos && strcasecmp(path.c_str() + dot + 1, ext) == 0;
+}
+
+// First bytes say whether a transport stream has 192-byte time-stamped packets.
+bool is_timestamped_ts(const std::string& path)
+{
+    unsigned char b[392];
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    size_t n = fread(b, 1, sizeof b, f);
+    fclose(f);
+    return n == sizeof b && b[4] == 0x47 && b[196] == 0x47 && b[388] == 0x47 && b[0] != 0x47;
+}
+
+// Every stream has what the record needs, so no frames must be read.
+bool header_is_enough(const AVFormatContext* ic)
+{
+    if (ic->duration <= 0) return false;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const AVCodecParameters* p = ic->streams[i]->codecpar;
+        if (p->codec_id == AV_CODEC_ID_NONE) return false;
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width == 0 || p->height == 0)) return false;
+        if (p->codec_type == AVMEDIA_TYPE_AUDIO && (p->sample_rate == 0 || p->ch_layout.nb_channels == 0))
+            return false;
+    }
+    return ic->nb_streams > 0;
+}
+
+FormatPtr open_media(const std::string& path, Clock::time_point* deadline)
+{
+    // Scans meet many files that are not media: libavformat's own complaints
+    // about them would only flood standard error.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return nullptr;
+    raw->interrupt_callback.callback = deadline_passed;
+    raw->interrupt_callback.opaque = deadline;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "probesize", "262144", 0);
+    av_dict_set(&opts, "analyzeduration", "1000000", 0);
+    const AVInputFormat* forced = nullptr;
+    // Raw big-endian PCM has no header to detect: it is taken by its name.
+    if (has_extension(path, "pcm") || has_extension(path, "lpcm")) {
+        forced = av_find_input_format("s16be");
+        av_dict_set(&opts, "sample_rate", "48000", 0);
+        av_dict_set(&opts, "ch_layout", "stereo", 0);
+    }
+    int rc = avformat_open_input(&raw, path.c_str(), forced, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return nullptr;  // raw was freed by avformat_open_input
+    return FormatPtr(raw);
+}
+
+void fill_video(const AVStream* st, psi_info* psi)
+{
+    const AVCodecParameters* p = st->codecpar;
+    psi->videoCodec = codec_number(kVideoCodecs, std::size(kVideoCodecs), p->codec_id,
+                                   DLNA_VIDEO_CODEC_OTHER);
+    psi->videoPid = static_cast<uint32_t>(st->id);
+    psi->videoWidth = static_cast<uint16_t>(p->width);
+    psi->videoHeight = static_cast<uint16_t>(p->height);
+    AVRational fr = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
+                                                                             : st->r_frame_rate;
+    if (fr.num > 0 && fr.den > 0) psi->framerate = static_cast<float>(av_q2d(fr));
+    psi->vbitrate = stream_rate(p->bit_rate);
+    if (st->start_time != AV_NOPTS_VALUE)
+        psi->firstPts = static_cast<uint32_t>(av_rescale_q(st->start_time, st->time_base, {1, 90000}));
+}
+
+void fill_audio(const AVStream* st, psi_info* psi)
+{
+    const AVCodecParameters* p = st->codecpar;
+    psi->audioCodec = codec_number(kAudioCodecs, std::size(kAudioCodecs), p->codec_id,
+                                   DLNA_AUDIO_CODEC_OTHER);
+    if (p->codec_id == AV_CODEC_ID_AAC &&
+        (p->profile == FF_PROFILE_AAC_HE || p->profile == FF_PROFILE_AAC_HE_V2))
+        psi->audioCodec = DlnaAudioCodec_eAacHe;
+    psi->audioPid = static_cast<uint32_t>(st->id);
+    psi->samplerate = static_cast<uint32_t>(p->sample_rate > 0 ? p->sample_rate : 0);
+    psi->numchan = static_cast<uint32_t>(p->ch_layout.nb_channels > 0 ? p->ch_layout.nb_channels : 0);
+    psi->abitrate = stream_rate(p->bit_rate);
+    if (!psi->abitrate && p->bits_per_coded_sample > 0)
+        psi->abitrate = stream_rate(int64_t(p->sample_rate) * p->ch_layout.nb_channels *
+                                    p->bits_per_coded_sample);
+}
+
+void fill_streams(const AVFormatContext* ic, psi_info* psi)
+{
+    int v = av_find_best_stream(const_cast<AVFormatContext*>(ic), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    int a = av_find_best_stream(const_cast<AVFormatContext*>(ic), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (v >= 0 && (ic->streams[v]->disposition & AV_DISPOSITION_ATTACHED_PIC)) v = -1;
+    if (v >= 0) fill_video(ic->streams[v], psi);
+    if (a >= 0) fill_audio(ic->streams[a], psi);
+    if (ic->nb_programs > 0) {
+        psi->pmtPid = static_cast<uint32_t>(ic->programs[0]->pmt_pid > 0 ? ic->programs[0]->pmt_pid : 0);
+        psi->pcrPid = static_cast<uint32_t>(ic->programs[0]->pcr_pid > 0 ? ic->programs[0]->pcr_pid : 0);
+    }
+}
+
+void fill_timing(const AVFormatContext* ic, uint64_t size, psi_info* psi)
+{
+    if (ic->duration > 0 && ic->duration != AV_NOPTS_VALUE) {
+        int64_t ms = ic->duration / 1000;
+        psi->duration = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+    }
+    psi->avgBitrate = stream_rate(ic->bit_rate);
+    if (!psi->avgBitrate && psi->duration)
+        psi->avgBitrate = stream_rate(static_cast<int64_t>(size * 8000 / psi->duration));
+    // Transport streams carry no video rate: the container's rate stands for it.
+    if (psi->videoCodec && !psi->vbitrate) psi->vbitrate = psi->avgBitrate;
+}
+
+}  // namespace
+
+bool probe_media_file(const std::string& path, psi_info* psi)
+{
+    memset(psi, 0, sizeof *psi);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    psi->contentLength = static_cast<uint64_t>(st.st_size);
+    if (st.st_size == 0) return false;
+    if (char kind = sniff_picture(path)) {
+        picture_psi(path, kind, psi);
+        return false;  // a still image has no stream to describe
+    }
+    auto deadline = Clock::now() + kProbeDeadline;
+    FormatPtr ic = open_media(path, &deadline);
+    if (!ic) return false;
+    if (!header_is_enough(ic.get())) {
+        AVDictionary** none = nullptr;
+        if (avformat_find_stream_info(ic.get(), none) < 0) return false;
+    }
+    fill_streams(ic.get(), psi);
+    if (!psi->videoCodec && !psi->audioCodec) {
+        uint64_t len = psi->contentLength;
+        memset(psi, 0, sizeof *psi);
+        psi->contentLength = len;
+        return false;
+    }
+    psi->mpegType = transport_of(ic->iformat->name);
+    if (psi->mpegType == DlnaTransportType_eTs) psi->tstampEnabled = is_timestamped_ts(path) ? 1 : 0;
+    fill_timing(ic.get(), psi->contentLength, psi);
+    // No trick play: normal speed is offered where a time maps to a byte.
+    if (psi->duration > 0 && psi->mpegType != DlnaTransportType_eUnknown) {
+        psi->numSpeeds = 1;
+        psi->playSpeeds[0] = 1;
+    }
+    psi->endFileOffset = static_cast<int64_t>(psi->contentLength) - 1;
+    psi->psiValid = 1;
+    return true;
+}
+
+}  // namespace dlna

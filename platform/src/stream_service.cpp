@@ -1,0 +1,91 @@
+/* The streaming service object: DlnaInit and DlnaUnInit, and the registry of
+ * live services and sessions that lets every entry point refuse a handle that
+ * was never opened or is already closed. */
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "stream_service.h"
+
+namespace dlna {
+namespace {
+
+std::mutex g_registry_mutex;
+std::unordered_set<const void*> g_live;
+
+}  // namespace
+
+static void register_handle(const void* h)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    g_live.insert(h);
+}
+
+static void unregister_handle(const void* h)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    g_live.erase(h);
+}
+
+static bool handle_alive(const void* h)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    return h && g_live.count(h) != 0;
+}
+
+bool service_alive(Service* s) { return handle_alive(s); }
+bool session_alive(Session* s) { return handle_alive(s); }
+
+void register_session(Session* s)
+{
+    {
+        std::lock_guard<std::mutex> lock(s->service->mutex);
+        s->service->sessions.insert(s);
+    }
+    register_handle(s);
+}
+
+void unregister_session(Session* s)
+{
+    unregister_handle(s);
+    std::lock_guard<std::mutex> lock(s->service->mutex);
+    s->service->sessions.erase(s);
+}
+
+}  // namespace dlna
+
+using dlna::Service;
+using dlna::Session;
+
+extern "C" DlnaHandle DlnaInit(const DlnaInitSettings* settings)
+{
+    if (!settings) return nullptr;
+    auto* svc = new Service;
+    svc->settings = *settings;
+    if (settings->ipAddr) svc->ipAddr = settings->ipAddr;
+    svc->settings.ipAddr = svc->ipAddr.c_str();
+    dlna::register_handle(svc);
+    return svc;
+}
+
+extern "C" void DlnaUnInit(DlnaHandle handle)
+{
+    auto* svc = static_cast<Service*>(handle);
+    if (!dlna::service_alive(svc)) return;
+    dlna::unregister_handle(svc);
+    std::set<Session*> left;
+    {
+        std::lock_guard<std::mutex> lock(svc->mutex);
+        left.swap(svc->sessions);
+    }
+    // Sessions still open at shut-down are ended and released here.
+    for (Session* s : left) {
+        dlna::unregister_handle(s);
+        dlna::stop_and_join(s);
+        if (s->wakeFd >= 0) close(s->wakeFd);
+        delete s;
+    }
+    delete svc;
+}

@@ -1,0 +1,228 @@
+/* Streaming sessions: open a session on a stream source string, read its
+ * stream information (the probe, through the media-information cache, with
+ * the byte offsets of a time seek), start it on a worker thread, report its
+ * status, stop and close it. Sources this service does not serve (live
+ * channels, recording, transcoding, HLS, encryption, trick play) are refused. */
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stream_service.h"
+
+namespace dlna {
+namespace {
+
+// Why a source cannot be served; nullptr when it can.
+const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
+{
+    if (src.isLive || o.liveChannel) return "live channels are not offered";
+    if (!src.isFile) return "not a file source";
+    if (src.record) return "recording is not offered";
+    if (src.transcode) return "transcoding is not offered";
+    if (o.hlsSegment) return "HLS segmenting is not offered";
+    if (o.psiProbe) return nullptr;  // a probe only reads the file's description
+    if (src.pvrDec || src.encrypt) return "decryption and encryption are not offered";
+    if (src.playSpeed != 0 && src.playSpeed != 1) return "trick play is not offered";
+    if (o.clientSocket <= 0) return "no client socket";
+    return nullptr;
+}
+
+std::string info_dir(const StreamSource& src)
+{
+    if (!src.mediaInfoDir.empty()) return src.mediaInfoDir;
+    const char* env = getenv("metaInfoDir");
+    return env ? env : "";
+}
+
+int64_t file_size(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+// The byte range a session sends, inclusive; false when a time cannot be mapped.
+bool compute_range(const Session& s, const psi_info& psi, int64_t size, int64_t* b, int64_t* e)
+{
+    const StreamSource& src = s.source;
+    if (src.wantsTimeSeek()) {
+        *b = time_to_byte_offset(src.path, psi, src.timeOffset, false);
+        *e = src.endTimeOffset > 0 ? time_to_byte_offset(src.path, psi, src.endTimeOffset, true)
+                                   : size - 1;
+        return *b >= 0 && *e >= 0;
+    }
+    *b = src.hasBegin ? static_cast<int64_t>(src.byteBegin) : 0;
+    *e = src.hasEnd ? static_cast<int64_t>(src.byteEnd) : size - 1;
+    if (*e > size - 1) *e = size - 1;
+    return true;
+}
+
+void read_psi(Session* s)
+{
+    if (s->psiRead) return;
+    s->psiValid = probe_cached(info_dir(s->source), s->source.path, &s->psi);
+    s->psiRead = true;
+}
+
+Session* session_of(DlnaSessionHandle h)
+{
+    auto* s = static_cast<Session*>(h);
+    return session_alive(s) ? s : nullptr;
+}
+
+}  // namespace
+
+void stop_and_join(Session* s)
+{
+    s->stopRequested = true;
+    if (s->wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t w = write(s->wakeFd, &one, sizeof one);
+        (void)w;
+    }
+    if (s->worker.joinable()) {
+        if (s->worker.get_id() == std::this_thread::get_id())
+            s->worker.detach();  // closed from its own end-of-stream callback
+        else
+            s->worker.join();
+    }
+}
+
+}  // namespace dlna
+
+using dlna::Session;
+
+extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpenSettings* settings)
+{
+    auto* svc = static_cast<dlna::Service*>(handle);
+    if (!dlna::service_alive(svc) || !settings || !settings->streamSource) return nullptr;
+    auto s = std::make_unique<Session>();
+    s->service = svc;
+    s->open = *settings;
+    s->sourceText = settings->streamSource;
+    s->open.streamSource = s->sourceText.c_str();
+    if (!dlna::parse_stream_source(s->sourceText.c_str(), &s->source)) {
+        dlna::aal_log("DlnaSessionOpen(): malformed stream source\n");
+        return nullptr;
+    }
+    if (const char* why = dlna::refusal(s->open, s->source)) {
+        dlna::aal_log("DlnaSessionOpen(): %s\n", why);
+        return nullptr;
+    }
+    if (access(s->source.path.c_str(), R_OK) != 0 || dlna::file_size(s->source.path) < 0) {
+        dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(svc->mutex);
+        uint32_t limit = svc->settings.maxSessions;
+        if (limit && svc->sessions.size() >= limit) {
+            dlna::aal_log("DlnaSessionOpen(): too many sessions (%u)\n", limit);
+            return nullptr;
+        }
+    }
+    Session* raw = s.release();
+    dlna::register_session(raw);
+    return raw;
+}
+
+extern "C" int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* psi)
+{
+    Session* s = dlna::session_of(session);
+    if (!s || !psi) return -1;
+    dlna::read_psi(s);
+    int64_t size = static_cast<int64_t>(s->psi.contentLength);
+    int64_t b = 0, e = size - 1;
+    if (!dlna::compute_range(*s, s->psi, size, &b, &e)) {
+        dlna::aal_log("DlnaSessionAcquirePsiInfo(): no byte offset for the time of %s\n",
+                      s->source.path.c_str());
+        return -1;
+    }
+    s->psi.beginFileOffset = b;
+    s->psi.endFileOffset = e;
+    *psi = s->psi;
+    return 0;
+}
+
+extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
+{
+    Session* s = dlna::session_of(session);
+    if (!s || s->started || s->open.psiProbe || s->open.clientSocket <= 0) return -1;
+    int64_t size = dlna::file_size(s->source.path);
+    if (size < 0) return -1;
+    int64_t b = 0, e = size - 1;
+    if (s->source.wantsTimeSeek() && psi && psi->psiValid && psi->beginFileOffset >= 0 &&
+        psi->endFileOffset >= psi->beginFileOffset) {
+        b = psi->beginFileOffset;  // the offsets the caller announced
+        e = psi->endFileOffset;
+    } else {
+        if (s->source.wantsTimeSeek()) dlna::read_psi(s);
+        if (!dlna::compute_range(*s, s->psi, size, &b, &e)) return -1;
+    }
+    if (e > size - 1) e = size - 1;
+    s->begin = b;
+    s->end = e;
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wakeFd < 0) return -1;
+    s->startTime = std::chrono::steady_clock::now();
+    s->active = true;
+    s->started = true;
+    try {
+        s->worker = std::thread(dlna::run_file_session, s);
+    } catch (...) {
+        s->active = false;
+        s->started = false;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int DlnaSessionStop(DlnaSessionHandle session)
+{
+    Session* s = dlna::session_of(session);
+    if (!s) return -1;
+    if (s->started) dlna::stop_and_join(s);
+    return 0;
+}
+
+extern "C" int DlnaSessionClose(DlnaSessionHandle session)
+{
+    Session* s = dlna::session_of(session);
+    if (!s) return -1;
+    dlna::unregister_session(s);
+    dlna::stop_and_join(s);
+    if (s->wakeFd >= 0) close(s->wakeFd);
+    delete s;
+    return 0;
+}
+
+extern "C" int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* status)
+{
+    Session* s = dlna::session_of(session);
+    if (!s || !status) return -1;
+    memset(status, 0, sizeof *status);
+    status->active = s->active ? 1 : 0;
+    if (s->started) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - s->startTime);
+        status->elapsedSeconds = static_cast<int32_t>(secs.count());
+    }
+    return 0;
+}
+
+extern "C" int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUpdateSettings* update)
+{
+    (void)update;
+    if (!dlna::session_of(session)) return -1;
+    return -1;  // only HLS sessions take settings, and HLS is not offered
+}
+
+extern "C" int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t* spare)
+{
+    if (caps) *caps = nullptr;
+    if (spare) *spare = 0;
+    return -1;
+}

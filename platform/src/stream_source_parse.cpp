@@ -1,0 +1,101 @@
+/* Reads the stream source strings the server hands to the streaming service:
+ * "/File=<path>;Key=value;..." for files (optionally ended by CR LF) and the
+ * "/LiveChannel;" texts, which are recognised but not served here. */
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "stream_internal.h"
+
+namespace dlna {
+
+void aal_log(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+
+bool parse_u64(const std::string& v, uint64_t* out)
+{
+    if (v.empty() || v[0] < '0' || v[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(v.c_str(), &end, 10);
+    if (errno || *end) return false;
+    *out = n;
+    return true;
+}
+
+bool parse_double(const std::string& v, double* out)
+{
+    if (v.empty()) return false;
+    char* end = nullptr;
+    double d = strtod(v.c_str(), &end);
+    if (*end || d != d) return false;
+    *out = d;
+    return true;
+}
+
+bool apply_field(const std::string& key, const std::string& val, StreamSource* s)
+{
+    if (key == "PvrDecEnabled") s->pvrDec = (val == "Yes");
+    else if (key == "MediaInfoDir") s->mediaInfoDir = val;
+    else if (key == "ByteRangeBegin") { s->hasBegin = parse_u64(val, &s->byteBegin); return s->hasBegin; }
+    else if (key == "ByteRangeEnd") { s->hasEnd = parse_u64(val, &s->byteEnd); return s->hasEnd; }
+    else if (key == "EncEnabled") s->encrypt = (val == "Yes");
+    else if (key == "PlaySpeed") {
+        char* end = nullptr;
+        long n = strtol(val.c_str(), &end, 10);
+        if (val.empty() || *end) return false;
+        s->playSpeed = static_cast<int>(n);
+    }
+    else if (key == "TimeOffset") return parse_double(val, &s->timeOffset) && s->timeOffset >= 0;
+    else if (key == "endTimeOffset") return parse_double(val, &s->endTimeOffset) && s->endTimeOffset >= 0;
+    else if (key == "RecEnabled") s->record = s->record || val == "Yes";
+    else if (key == "StreamingEnabled") s->record = s->record || val == "No";
+    else if (key == "TranscodeEnabled") s->transcode = (val == "Yes");
+    // Other keys (FileName, transcode parameters) carry nothing this service reads.
+    return true;
+}
+
+}  // namespace
+
+bool parse_stream_source(const char* text, StreamSource* out)
+{
+    *out = StreamSource{};
+    if (!text) return false;
+    std::string t(text);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    if (t.find_first_of("\r\n") != std::string::npos) return false;
+    if (t.rfind("/LiveChannel;", 0) == 0) {
+        out->isLive = true;
+        return true;
+    }
+    static const char kFile[] = "/File=";
+    if (t.rfind(kFile, 0) != 0) return false;
+    size_t semi = t.find(';', sizeof(kFile) - 1);
+    out->path = t.substr(sizeof(kFile) - 1, semi == std::string::npos ? std::string::npos
+                                                                       : semi - (sizeof(kFile) - 1));
+    if (out->path.empty() || out->path[0] != '/') return false;
+    out->isFile = true;
+    size_t pos = semi == std::string::npos ? t.size() : semi + 1;
+    while (pos < t.size()) {
+        size_t next = t.find(';', pos);
+        if (next == std::string::npos) next = t.size();
+        std::string field = t.substr(pos, next - pos);
+        pos = next + 1;
+        if (field.empty()) continue;
+        size_t eq = field.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        if (!apply_field(field.substr(0, eq), field.substr(eq + 1), out)) return false;
+    }
+    return true;
+}
+
+}  // namespace dlna
