@@ -1,0 +1,105 @@
+// Per-file enrichment during a scan: the music-tag step copies the ID3 texts
+// into the item. The transcoded-rendition, thumbnail and HLS steps are not
+// built yet and leave the item as it is.
+#include <stdio.h>
+#include <stdlib.h>
+#include <memory>
+#include "dirdbase_enrich.h"
+#include "dms_msg.h"
+#include "mp3_tag.h"
+#include "pending_profiles.h"
+#include "vdlna_dms.h"
+
+namespace {
+
+const char* or_empty(const char* text) { return text ? text : ""; }
+
+// Hands a reader-owned UTF-8 text over to the item field.
+void take_text(char** field, char* text)
+{
+    if (!text) return;
+    cds_object_set_text(field, text);
+    free(text);
+}
+
+void copy_v2(cds_object* item, MP3ID3V2Info* v2)
+{
+    DMS_MSG("get_mp3_tag_info(): There is ID3v2 mp3 tag:\nLEADARTIST(%s),\nYEAR(%s),\nALBUM(%s),\n"
+            "CONTENTTYPE(%s),\nTRACKNUM(%s),\nTITLE(%s).\n",
+            or_empty(v2->leadArtist), or_empty(v2->year), or_empty(v2->album),
+            or_empty(v2->contentType), or_empty(v2->trackNum), or_empty(v2->title));
+    if (v2->leadArtist) cds_object_set_text(&item->artist, v2->leadArtist);
+    if (v2->year) cds_object_set_text(&item->date, v2->year);
+    if (v2->album) cds_object_set_text(&item->Album_Title, v2->album);
+    if (v2->contentType) cds_object_set_text(&item->Genre, v2->contentType);
+    if (v2->trackNum) cds_object_set_text(&item->TrackNum, v2->trackNum);
+    if (v2->title) cds_object_set_title(item, v2->title);
+    FreeMp3ID3V2Texts(v2);
+}
+
+// ID3v1 texts are stored as ISO-8859-1 (or UTF-8): converted before use.
+void copy_v1_text(char** field, const char* text)
+{
+    if (text[0]) take_text(field, id3_text_utf8(text));
+}
+
+void copy_v1(cds_object* item, const MP3ID3V1Info* v1)
+{
+    DMS_MSG("get_mp3_tag_info(): There is ID3v1 mp3 tag:\nArtist(%s),\nYear(%s),\nAlbum(%s),\n"
+            "StrGenre(%s)\n,Track(%d),\nTitle(%s).\n",
+            v1->artist, v1->year, v1->album, v1->strGenre, v1->track, v1->title);
+    copy_v1_text(&item->artist, v1->artist);
+    copy_v1_text(&item->date, v1->year);
+    copy_v1_text(&item->Album_Title, v1->album);
+    copy_v1_text(&item->Genre, v1->strGenre);
+    if (v1->title[0]) {
+        char* title = id3_text_utf8(v1->title);
+        if (title) cds_object_set_title(item, title);
+        free(title);
+    }
+    if (v1->track != 0) {
+        char track[4];  // two digits at most: 123 keeps "12"
+        snprintf(track, sizeof track, "%d", v1->track);
+        track[2] = 0;
+        cds_object_set_text(&item->TrackNum, track);
+    }
+}
+
+void add_media_row(struct sqlite3* db, const cds_object* item)
+{
+    const DmsOpenSettings* settings = getDmsOpenSettings();
+    if (!settings || !settings->enableThumbnailGen) return;
+    metaDB_addMp3Media(db, item->file_info.fullpath, item->mime_class, item->file_info.url,
+                       item->artist, item->Album_Title, item->Genre, item->date, item->TrackNum);
+}
+
+}  // namespace
+
+extern "C" void get_mp3_tag_info(struct sqlite3* db, cds_object* item, const char* path)
+{
+    auto v1 = std::make_unique<MP3ID3V1Info>();
+    auto v2 = std::make_unique<MP3ID3V2Info>();
+    if (GetMp3TagInfo(db, path, v1.get(), v2.get()) != 0) {
+        DMS_MSG("get_mp3_tag_info(): To Fetch mp3 tag information fail\n");
+        FreeMp3ID3V2Texts(v2.get());
+        return;
+    }
+    if (v2->found && Mp3ID3V2HasText(v2.get()))
+        copy_v2(item, v2.get());
+    else if (v1->found)
+        copy_v1(item, v1.get());
+    FreeMp3ID3V2Texts(v2.get());
+    add_media_row(db, item);
+}
+
+extern "C" void add_multi_resource(struct sqlite3*, cds_object*, const char*) {}
+
+extern "C" void Generate_Video_Thumbnail(struct sqlite3*, cds_object*, const char*) {}
+
+extern "C" int get_hlsResCount(const char*) { return 0; }
+
+extern "C" int get_hlsResFromOrigUrl(const char*, int, char* text, int length)
+{
+    if (text && length > 0) text[0] = 0;
+    return 0;
+}

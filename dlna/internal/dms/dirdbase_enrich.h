@@ -1,0 +1,25 @@
+/* Per-file enrichment of scanned items: music tags of MP3 files, the
+ * transcoded renditions and thumbnail of a video, and an item's HLS
+ * resources. */
+#ifndef DIRDBASE_ENRICH_H
+#define DIRDBASE_ENRICH_H
+#include "dirdbase.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sqlite3;
+
+/* Fills the item's title, artist, album, genre, date and track from the
+ * file's ID3 tags (ID3v2 first, then ID3v1); best effort. */
+void get_mp3_tag_info(struct sqlite3* db, cds_object* item, const char* path);
+void add_multi_resource(struct sqlite3* db, cds_object* item, const char* transcoded_dir);
+void Generate_Video_Thumbnail(struct sqlite3* db, cds_object* item, const char* path);
+int get_hlsResCount(const char* url);
+int get_hlsResFromOrigUrl(const char* url, int n, char* text, int length);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
