@@ -93,8 +93,9 @@ extern "C" int ScanDir(const char* dir, int recursive, const char* pattern, int 
                        ScanFileCallbackFn callback, void* userData)
 {
     struct stat st;
-    if (!dir || !callback || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        dlna::aal_log("ScanDir(): %s is not a directory\n", dir ? dir : "(null)");
+    if (!dir || !callback) return -1;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        dlna::aal_log("ScanDir(): %s is not a directory\n", dir);
         return -1;
     }
     Walk w{pattern && strcmp(pattern, "*") != 0 ? pattern : nullptr, maxFiles, callback, userData};
