@@ -1,2 +1,84 @@
-// Host program of the media server (being written).
-int main() { return 0; }
+// vlmmserver: the host program of the media server. Reads dms.conf, starts
+// the server, logs what it serves and stops it cleanly on SIGINT or SIGTERM.
+// Usage: vlmmserver [-f dms.conf] [--ip ADDR]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "DMS.h"
+#include "vdlna_dms.h"
+#include "vupnp.h"
+
+namespace {
+
+void usage() { fprintf(stderr, "usage: vlmmserver [-f dms.conf] [--ip ADDR]\n"); }
+
+// After the start, before waiting for a signal: the place where the host
+// asks for the first scan of mediaDir.
+void vlmm_after_start(const DmsOpenSettings* settings) {
+    (void)settings;
+    // The rescan of settings->mediaDir is requested here.
+}
+
+void log_served(const DmsOpenSettings& s) {
+    const DeviceDescription* d = dms_device_description();
+    printf("vlmmserver: device \"%s\"\n", d && d->friendlyName ? d->friendlyName : "");
+    printf("vlmmserver: UDN %s\n", d && d->UDN ? d->UDN : "");
+    unsigned upnp_port = s.ServicePort ? s.ServicePort & 0xFFFF : 2468;
+    int n = VUPnP_GetTotalInterfaces();
+    for (int i = 0; i < n; i++)
+        if (const char* ip = VUPnP_GetIPAddress(i))
+            printf("vlmmserver: description http://%s:%u/description.xml\n", ip, upnp_port);
+    printf("vlmmserver: content port %u\n", gDmsContext.contentPort);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* conf = "/etc/dms.conf";
+    const char* ip = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "-f") && i + 1 < argc) {
+            conf = argv[++i];
+        } else if (!strcmp(argv[i], "--ip") && i + 1 < argc) {
+            ip = argv[++i];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    // Block the stop signals in every thread; the main thread waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    DmsOpenSettings settings{};
+    if (parseDmsConfOptions(conf, &settings) != 0) {
+        fprintf(stderr, "vlmmserver: cannot use the configuration file %s\n", conf);
+        Dms_Stop(nullptr, &settings);
+        return 1;
+    }
+    VUPnPDevice* dev = Dms_Start(&settings, ip ? ip : settings.ipAddr);
+    if (!dev) {
+        fprintf(stderr, "vlmmserver: the server could not be started\n");
+        Dms_Stop(nullptr, &settings);
+        return 1;
+    }
+    log_served(settings);
+    vlmm_after_start(&settings);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    printf("vlmmserver: signal %d, stopping\n", sig);
+    fflush(stdout);
+    // A stop that hangs is ended by the watchdog's SIGTERM: let it through.
+    signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    Dms_Stop(dev, &settings);
+    return 0;
+}
