@@ -107,6 +107,42 @@ void VDlna_Dms_Destroy(VUPnPDevice* handle);
 /* The settings snapshot taken when the server was created. */
 DmsOpenSettings* getDmsOpenSettings(void);
 
+/* ---- While the server runs ---------------------------------------------- */
+struct CDS_RESULT;   /* one Browse result: escaped DIDL-Lite text and counts */
+struct DidlItemList; /* parsed DIDL-Lite items (vdlna_didl.h) */
+
+/* Answered by the local browse while the content is not ready. */
+#define VDLNA_DMS_NOT_READY 12288
+
+/* Hands path to the scan thread; with wait non-zero waits for the scan. */
+int VDlna_Dms_ReScan(DmsOpenSettings* settings, const char* path, int wait);
+struct CDS_RESULT* VDlna_Dms_Create_Browse_Buffer(void);
+void VDlna_Dms_Destroy_Browse_Buffer(struct CDS_RESULT* result);
+/* Local Browse, as an unauthorised control point; a UPnP error code. */
+int VDlna_Dms_Browse(const char* ObjectID, const char* BrowseFlag, const char* Filter,
+                     const char* SortCriteria, uint32_t StartingIndex, uint32_t RequestedCount,
+                     uint32_t* NumberReturned, uint32_t* TotalMatches, uint32_t* UpdateID,
+                     struct CDS_RESULT* result);
+/* Children of a container (RequestedCount 0 = all) as parsed items; the
+ * list's earlier items are released first. */
+int VDlna_Dms_BrowseChildren(const char* ObjectID, uint32_t StartingIndex, uint32_t RequestedCount,
+                             uint32_t* NumberReturned, uint32_t* TotalMatches, uint32_t* UpdateID,
+                             struct DidlItemList* list);
+int VDlna_Dms_BrowseMetaData(const char* ObjectID, struct DidlItemList* list);
+void VDlna_Dms_UpdateMeta(void);
+int VDlna_Dms_Start(VUPnPDevice* handle);
+int VDlna_Dms_Stop(VUPnPDevice* handle);
+int VDlna_Dms_SetFriendlyName(VUPnPDevice* handle, const char* name);
+/* The server's IP text (not a URL). */
+const char* VDlna_Dms_GetDmsBaseUrl(void);
+uint32_t VDlna_Dms_isStreaming(void);
+void VDlna_Dms_updateMediaPerm(struct virdir_context* ctx, const char* path, uint32_t secured,
+                               uint32_t streamingEncrypted, uint32_t fileEncrypted);
+void VDlna_Dms_updateMediaPrefix(struct virdir_context* ctx, const char* path,
+                                 const uint8_t* data, uint32_t length);
+int VDlna_Dms_GetHlsResCount(const char* orig_url);
+int VDlna_Dms_GetHlsResFromOrigUrl(const char* orig_url, int index, char* out, int size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -80,6 +80,10 @@ void cds_updateMediaPrefix(struct virdir_context* ctx, const char* path, const u
  * 2^32-1 (leading blanks skipped; digits followed by other text name the
  * object the digits give). */
 int cds_parse_object_id(const char* text, uint32_t* id);
+/* The object with the id, looked up under the CDS database mutex; the
+ * caller holds the tree lock shared and releases the answer with
+ * dirdb_release_lookup. */
+struct cds_object* cds_lookup_object(uint32_t id);
 /* 1 when the client at ip may see secured items. */
 uint8_t cds_client_authorised(uint32_t ip, const char* caller);
 

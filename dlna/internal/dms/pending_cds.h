@@ -29,6 +29,13 @@ int mrr_is_authorized(VUPnPService* service, VUPnPAction* action);
 int mrr_register_device(VUPnPService* service, VUPnPAction* action);
 int mrr_is_validated(VUPnPService* service, VUPnPAction* action);
 
+/* Protection attributes and stream prefixes of files (media database). */
+struct sqlite3;
+void metaDB_updateMediaPerm(struct sqlite3* db, const char* fullpath, uint32_t secured,
+                            uint32_t streamingEncrypted, uint32_t fileEncrypted);
+void metaDB_updateMediaPrefix(struct sqlite3* db, const char* fullpath, const uint8_t* data,
+                              uint32_t length);
+
 /* AVTransport instances of prepared connections. */
 int dms_avx_add_instance(uint32_t instance_id, uint32_t connection_id);
 int dms_avx_delete_instance(uint32_t instance_id);

@@ -25,20 +25,15 @@ CDS_WEAK_HANDLER(mrr_is_authorized)
 CDS_WEAK_HANDLER(mrr_register_device)
 CDS_WEAK_HANDLER(mrr_is_validated)
 
+extern "C" __attribute__((weak)) void metaDB_updateMediaPerm(struct sqlite3*, const char*, uint32_t,
+                                                            uint32_t, uint32_t) {}
+extern "C" __attribute__((weak)) void metaDB_updateMediaPrefix(struct sqlite3*, const char*,
+                                                              const uint8_t*, uint32_t) {}
 extern "C" __attribute__((weak)) int dms_avx_add_instance(uint32_t, uint32_t) { return 0; }
 extern "C" __attribute__((weak)) int dms_avx_delete_instance(uint32_t) { return 0; }
 
-/* The ContentDirectory and ConnectionManager handlers, answering 602 until
- * their definitions are built into the library. */
-#include "CDS.h"
-#include "CMS.h"
-CDS_WEAK_HANDLER(cds_get_search_capabilities_if)
-CDS_WEAK_HANDLER(cds_get_sort_capabilities_if)
-CDS_WEAK_HANDLER(cds_get_system_updateid_if)
-CDS_WEAK_HANDLER(cds_browse_if)
-CDS_WEAK_HANDLER(cds_search_if)
-CDS_WEAK_HANDLER(cms_get_protocol_info_if)
-CDS_WEAK_HANDLER(cms_get_current_connection_IDs_if)
-CDS_WEAK_HANDLER(cms_get_current_connection_info_if)
-CDS_WEAK_HANDLER(cms_prepare_for_connection_if)
-CDS_WEAK_HANDLER(cms_connection_complete_if)
+/* The server's IP text, until the server context is available. */
+#include "vdlna_dms.h"
+extern "C" __attribute__((weak)) const char* VDlna_Dms_GetDmsBaseUrl(void) {
+    return "255.255.255.255";
+}
