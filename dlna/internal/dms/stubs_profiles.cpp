@@ -7,3 +7,4 @@ extern "C" __attribute__((weak)) void metaDB_addMp3Media(struct sqlite3*, const 
                                                          const char*, const char*, const char*)
 {
 }
+
