@@ -1,6 +1,7 @@
 /* The stream probe: opens a media file with libavformat and fills the psi_info
  * record (transport, codec numbers, picture size, rates, duration, play speeds)
  * with a bounded probe, so that one file costs milliseconds and never hangs. */
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -120,14 +121,30 @@ bool is_timestamped_ts(const std::string& path)
     return n == sizeof b && b[4] == 0x47 && b[196] == 0x47 && b[388] == 0x47 && b[0] != 0x47;
 }
 
+// Play time in AV_TIME_BASE units from the container or its longest stream.
+int64_t header_duration(const AVFormatContext* ic)
+{
+    if (ic->duration > 0) return ic->duration;
+    int64_t best = 0;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const AVStream* st = ic->streams[i];
+        if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+            best = std::max(best, av_rescale_q(st->duration, st->time_base, AV_TIME_BASE_Q));
+    }
+    return best;
+}
+
 // Every stream has what the record needs, so no frames must be read.
 bool header_is_enough(const AVFormatContext* ic)
 {
-    if (ic->duration <= 0) return false;
+    if (header_duration(ic) <= 0) return false;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVCodecParameters* p = ic->streams[i]->codecpar;
         if (p->codec_id == AV_CODEC_ID_NONE) return false;
-        if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width == 0 || p->height == 0)) return false;
+        const AVStream* st = ic->streams[i];
+        bool rate = st->avg_frame_rate.num > 0 || st->r_frame_rate.num > 0;
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width == 0 || p->height == 0 || !rate))
+            return false;
         if (p->codec_type == AVMEDIA_TYPE_AUDIO && (p->sample_rate == 0 || p->ch_layout.nb_channels == 0))
             return false;
     }
@@ -208,8 +225,8 @@ void fill_streams(const AVFormatContext* ic, psi_info* psi)
 
 void fill_timing(const AVFormatContext* ic, uint64_t size, psi_info* psi)
 {
-    if (ic->duration > 0 && ic->duration != AV_NOPTS_VALUE) {
-        int64_t ms = ic->duration / 1000;
+    if (int64_t d = header_duration(ic); d > 0) {
+        int64_t ms = d / 1000;
         psi->duration = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
     }
     psi->avgBitrate = stream_rate(ic->bit_rate);
