@@ -1,0 +1,15 @@
+#!/bin/sh
+# Makes the sample media and the four device icons once (they are committed).
+# Run from anywhere: examples/make_samples.sh
+set -e
+cd "$(dirname "$0")"
+mkdir -p media html_root
+q="-hide_banner -loglevel error -y"
+ffmpeg $q -f lavfi -i "sine=frequency=440:duration=1" -ac 1 -ar 22050 -b:a 32k media/tone.mp3
+ffmpeg $q -f lavfi -i "testsrc=size=160x120:rate=1" -frames:v 1 -q:v 8 media/picture.jpg
+ffmpeg $q -f lavfi -i "testsrc=size=128x96:rate=10:duration=1" -f lavfi -i "sine=frequency=660:duration=1" \
+    -c:v libx264 -preset veryfast -crf 35 -pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 -shortest media/clip.mp4
+for s in 48 120; do
+    ffmpeg $q -f lavfi -i "testsrc=size=${s}x${s}:rate=1" -frames:v 1 -q:v 4 "html_root/icon$([ $s = 48 ] && echo 1 || echo 2).jpg"
+    ffmpeg $q -f lavfi -i "testsrc=size=${s}x${s}:rate=1" -frames:v 1 -pix_fmt rgb24 "html_root/icon$([ $s = 48 ] && echo 3 || echo 4).png"
+done
