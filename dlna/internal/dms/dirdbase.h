@@ -23,7 +23,6 @@ extern "C" {
 
 struct dlna_profile;    /* dms_profiles.h */
 struct DmsOpenSettings; /* vdlna_dms.h */
-struct searchExp;       /* CDS_criteria.h */
 struct sqlite3;
 struct virdir_context;
 
@@ -204,6 +203,10 @@ int cds_object_set_text(char** field, const char* text);
 /* Copies src into dst (capacity cap) cut at a character boundary: never
  * inside a UTF-8 sequence nor an XML entity. Answers the length kept. */
 size_t dirdb_copy_cut(char* dst, size_t cap, const char* src);
+/* A container's title for a raw name: XML-escaped for the SOAP body and
+ * cut to 254 bytes at a character boundary. Folder names are compared with
+ * container titles in this form. */
+void dirdb_container_title(char* out, size_t cap, const char* raw);
 /* Sets the title (255 bytes at most, cut at a character boundary). */
 void cds_object_set_title(cds_object* obj, const char* title);
 /* Sets file_info.fullpath; -1 with a log line when the path does not fit
@@ -216,6 +219,10 @@ void cds_object_make_url(const struct virdir_context* ctx, cds_object* item);
  * cleared. Release with cds_object_free_copy. NULL when no memory. */
 cds_object* cds_object_copy(const cds_object* src);
 void cds_object_free_copy(cds_object* copy);
+/* A heap copy of a profile record (its three texts copied), or NULL; and its
+ * release. Records read back from the database own such a copy. */
+struct dlna_profile* dirdb_copy_profile(const struct dlna_profile* src);
+void dirdb_free_profile_copy(struct dlna_profile* profile);
 /* The object id named by a content URL ("..._<id>_title", "...?id=<n>"); 0
  * when it names none. */
 uint32_t getFileItemIdFromUrl(const char* url);
@@ -302,6 +309,15 @@ int create_dummy_dbase(virdir_context* ctx, struct DmsOpenSettings* settings);
 virdir_context* get_pdirdbase_context(void);
 int32_t VDlna_Dms_GetScanState(void);
 const char* VDlna_Dms_GetBroadcastBaseUrl(void);
+/* The server's UDN (the core's gUUID): a default text until the server
+ * start copies the device UDN (at most 41 characters) into it. */
+#define DIRDB_UUID_CAP 42
+extern char gUUID[DIRDB_UUID_CAP];
+const char* get_gUUID(void);
+/* The top-level container 64 (Recorded) or 66 (TV Channels), created under
+ * the root with restricted "0" on first use; NULL for other ids or without
+ * a root. The open builds neither: recordings and channels ask for them. */
+cds_object* dirdb_ensure_top_container(virdir_context* ctx, uint32_t id);
 
 /* ---- containers and the allocation list ------------------------------ */
 void add_to_free_list(virdir_context* ctx, cds_object* object);
@@ -329,9 +345,10 @@ void item_update_metadata(cds_object* item, struct sqlite3* db);
 cds_object* search_item_byId(cds_object* container, uint32_t id);
 cds_object* get_iconItem_byTitle(cds_object* container, const char* title);
 void db_freeItemPtr(cds_object* item);
-void search_item_UnderContainer(struct searchExp* tree, const char* context,
-                                cds_object* container, buffer* didl, uint8_t authorised,
-                                int start, int count, int* result_count, int* total);
+/* tree: the criteria list, context: the Filter; both go to the callback. */
+void search_item_UnderContainer(void* tree, const char* context, cds_object* container,
+                                buffer* didl, uint8_t authorised, int32_t start, int32_t count,
+                                uint32_t* result_count, uint32_t* total);
 cds_object* search_itemUnderContainer(cds_object* container, int index);
 int get_mediaResCount(virdir_context* ctx, int media_id);
 int get_mediaResNextId(virdir_context* ctx, int media_id, int current_res_media_id);
