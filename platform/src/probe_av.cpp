@@ -153,10 +153,7 @@ bool header_is_enough(const AVFormatContext* ic)
 
 FormatPtr open_media(const std::string& path, Clock::time_point* deadline)
 {
-    // Scans meet many files that are not media: libavformat's own complaints
-    // about them would only flood standard error.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    quiet_libav();
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return nullptr;
     raw->interrupt_callback.callback = deadline_passed;
@@ -237,6 +234,14 @@ void fill_timing(const AVFormatContext* ic, uint64_t size, psi_info* psi)
 }
 
 }  // namespace
+
+void quiet_libav()
+{
+    // Scans meet many files that are not media: the library's messages about
+    // them would only flood standard error.
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
 
 bool probe_media_file(const std::string& path, psi_info* psi)
 {

@@ -1,11 +1,146 @@
-/* Video still pictures for thumbnails (Dlna_get_framebuffer). */
+/* Video still pictures for thumbnails (Dlna_get_framebuffer): the first
+ * picture decoded after a tenth of the play time, reduced to fit 160 x 160
+ * (an integer step over the planes) and written as a JPEG with libavcodec. */
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include "dlna_stream.h"
 #include "stream_internal.h"
 
+namespace dlna {
+namespace {
+
+constexpr int kThumbMax = 160;
+constexpr int kMaxPackets = 2000;
+
+struct Closer {
+    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+template <class T> using Ptr = std::unique_ptr<T, Closer>;
+
+bool planar_yuv(int fmt)
+{
+    return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P || fmt == AV_PIX_FMT_YUV422P ||
+           fmt == AV_PIX_FMT_YUVJ422P || fmt == AV_PIX_FMT_YUV444P || fmt == AV_PIX_FMT_YUVJ444P;
+}
+
+// Decodes the first picture at or after the point a tenth into the video.
+Ptr<AVFrame> decode_still(const std::string& path)
+{
+    quiet_libav();
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+    Ptr<AVFormatContext> ic(raw);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return nullptr;
+    const AVCodec* codec = nullptr;
+    int idx = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (idx < 0 || !codec) return nullptr;
+    Ptr<AVCodecContext> dec(avcodec_alloc_context3(codec));
+    if (!dec || avcodec_parameters_to_context(dec.get(), ic->streams[idx]->codecpar) < 0 ||
+        avcodec_open2(dec.get(), codec, nullptr) < 0)
+        return nullptr;
+    if (ic->duration > 10 * AV_TIME_BASE)
+        av_seek_frame(ic.get(), -1, ic->duration / 10, AVSEEK_FLAG_BACKWARD);
+    Ptr<AVPacket> pkt(av_packet_alloc());
+    Ptr<AVFrame> frame(av_frame_alloc());
+    if (!pkt || !frame) return nullptr;
+    for (int i = 0; i < kMaxPackets; ++i) {
+        bool eof = av_read_frame(ic.get(), pkt.get()) < 0;
+        if (!eof && pkt->stream_index != idx) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        avcodec_send_packet(dec.get(), eof ? nullptr : pkt.get());
+        av_packet_unref(pkt.get());
+        if (avcodec_receive_frame(dec.get(), frame.get()) == 0) return frame;
+        if (eof) break;
+    }
+    return nullptr;
+}
+
+// The picture reduced by the smallest integer step that fits the thumbnail size.
+Ptr<AVFrame> reduce(const AVFrame* in)
+{
+    int step = 1;
+    while (in->width / step > kThumbMax || in->height / step > kThumbMax) ++step;
+    Ptr<AVFrame> out(av_frame_alloc());
+    if (!out) return nullptr;
+    out->format = in->format;
+    out->width = in->width / step > 0 ? in->width / step : 1;
+    out->height = in->height / step > 0 ? in->height / step : 1;
+    if (av_frame_get_buffer(out.get(), 0) < 0) return nullptr;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(in->format));
+    for (int plane = 0; plane < 3; ++plane) {
+        int sx = plane ? d->log2_chroma_w : 0, sy = plane ? d->log2_chroma_h : 0;
+        int ow = AV_CEIL_RSHIFT(out->width, sx), oh = AV_CEIL_RSHIFT(out->height, sy);
+        int iw = AV_CEIL_RSHIFT(in->width, sx), ih = AV_CEIL_RSHIFT(in->height, sy);
+        for (int y = 0; y < oh; ++y) {
+            const uint8_t* src = in->data[plane] + std::min(y * step, ih - 1) * in->linesize[plane];
+            uint8_t* dst = out->data[plane] + y * out->linesize[plane];
+            for (int x = 0; x < ow; ++x) dst[x] = src[std::min(x * step, iw - 1)];
+        }
+    }
+    return out;
+}
+
+bool encode_jpeg(const AVFrame* pic, const std::string& path)
+{
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (!codec) return false;
+    Ptr<AVCodecContext> enc(avcodec_alloc_context3(codec));
+    if (!enc) return false;
+    enc->width = pic->width;
+    enc->height = pic->height;
+    enc->pix_fmt = static_cast<AVPixelFormat>(pic->format);
+    enc->time_base = {1, 25};
+    enc->color_range = AVCOL_RANGE_MPEG;
+    enc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = FF_QP2LAMBDA * 4;
+    if (avcodec_open2(enc.get(), codec, nullptr) < 0) return false;
+    Ptr<AVPacket> pkt(av_packet_alloc());
+    if (!pkt || avcodec_send_frame(enc.get(), pic) < 0 || avcodec_receive_packet(enc.get(), pkt.get()) < 0)
+        return false;
+    std::string tmp = path + ".part";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(pkt->data, 1, static_cast<size_t>(pkt->size), f) == static_cast<size_t>(pkt->size);
+    ok = (fclose(f) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace dlna
+
 extern "C" int Dlna_get_framebuffer(const char* picturePath, const char* videoPath, const psi_info* psi)
 {
-    (void)psi;
+    (void)psi;  // the file itself says everything the decoder needs
     if (!picturePath || !videoPath) return -1;
-    dlna::aal_log("Dlna_get_framebuffer(): still pictures are not made on this platform\n");
-    return -1;
+    auto frame = dlna::decode_still(videoPath);
+    if (!frame || !dlna::planar_yuv(frame->format)) {
+        dlna::aal_log("Dlna_get_framebuffer(): no picture decoded from %s\n", videoPath);
+        return -1;
+    }
+    auto small = dlna::reduce(frame.get());
+    if (!small || !dlna::encode_jpeg(small.get(), picturePath)) {
+        dlna::aal_log("Dlna_get_framebuffer(): cannot write %s\n", picturePath);
+        return -1;
+    }
+    return 0;
 }

@@ -72,6 +72,7 @@ struct FormatCloser {
 // Position of the first packet at or after the key frame before seconds.
 int64_t index_seek(const std::string& path, double seconds)
 {
+    quiet_libav();
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return -1;
     std::unique_ptr<AVFormatContext, FormatCloser> ic(raw);

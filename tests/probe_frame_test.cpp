@@ -1,0 +1,44 @@
+// Video still pictures: each video fixture yields a JPEG that fits 160 x 160;
+// a file without video yields none and leaves no file behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "dlna_stream.h"
+#include "dms_test.h"
+
+namespace {
+
+TEST(ProbeFrame, VideoFixturesGiveThumbnailJpegs) {
+    dmstest::TempDir tmp;
+    for (const char* f : {"h264_aac.ts", "h264_aac.m2ts", "mpeg2_mp2.mpg", "h264_aac.mp4",
+                          "wmv2_wma.wmv", "h264_aac.mkv"}) {
+        SCOPED_TRACE(f);
+        std::string out = tmp.file(std::string(f) + ".jpg");
+        psi_info psi{};
+        ASSERT_EQ(0, Dlna_get_framebuffer(out.c_str(), dmstest::fixture(f).c_str(), &psi));
+        psi_info pic{};
+        ASSERT_EQ(0, DlnaSessionBuildInvalidPsiInfo(nullptr, out.c_str(), &pic));
+        EXPECT_EQ(DlnaTransportType_JPEG, pic.mpegType);
+        EXPECT_EQ(160, pic.videoWidth);
+        EXPECT_EQ(120, pic.videoHeight);
+        EXPECT_NE(0, access((out + ".part").c_str(), F_OK));
+    }
+}
+
+TEST(ProbeFrame, NoVideoNoPicture) {
+    dmstest::TempDir tmp;
+    for (const char* f : {"mp3_id3v23.mp3", "text.mp4", "empty.mp4", "truncated.mp4"}) {
+        SCOPED_TRACE(f);
+        std::string out = tmp.file("x.jpg");
+        psi_info psi{};
+        EXPECT_NE(0, Dlna_get_framebuffer(out.c_str(), dmstest::fixture(f).c_str(), &psi));
+        EXPECT_NE(0, access(out.c_str(), F_OK));
+    }
+    psi_info psi{};
+    EXPECT_NE(0, Dlna_get_framebuffer(tmp.file("y.jpg").c_str(), "/nonexistent.ts", &psi));
+    EXPECT_NE(0, Dlna_get_framebuffer("/nonexistent-dir/y.jpg", dmstest::fixture("h264_aac.ts").c_str(), &psi));
+}
+
+}  // namespace
