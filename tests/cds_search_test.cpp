@@ -1,0 +1,132 @@
+// Search over a real directory database in both storage modes: class tests
+// choose containers or items, paging counts matches (StartingIndex skips
+// matches, NumberReturned never above RequestedCount, TotalMatches never
+// below StartingIndex + NumberReturned), and the error answers.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "cds_tree_fixture.h"
+
+namespace {
+
+using cdstest::search;
+
+class CdsSearch : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        tree_ = std::make_unique<cdstest::CdsTree>(GetParam());
+        ASSERT_TRUE(tree_->ok());
+        for (int i = 0; i < 30; i++)
+            add(ALL_MUSIC_CONTAINER_ID, "song" + std::to_string(i), "object.item.audioItem.musicTrack");
+        for (int i = 0; i < 20; i++)
+            add(VIDEO_CONTAINER_ID, "movie" + std::to_string(i), "object.item.videoItem");
+        sub_ = tree_->add_container(VIDEO_CONTAINER_ID, "Sub");
+        ASSERT_NE(sub_, 0u);
+        for (int i = 0; i < 5; i++)
+            add(sub_, "clip" + std::to_string(i), "object.item.videoItem", i == 0 && !sql_cds_tree);
+        first_photo_ = add(PHOTO_CONTAINER_ID, "pic", "object.item.imageItem.photo");
+    }
+    void TearDown() override { tree_.reset(); }
+    uint32_t add(uint32_t parent, const std::string& name, const char* cls, bool secured = false) {
+        uint32_t id = tree_->add_item(parent, name, cls, tree_->dir().file(name), secured);
+        EXPECT_NE(id, 0u);
+        return id;
+    }
+    std::unique_ptr<cdstest::CdsTree> tree_;
+    uint32_t sub_ = 0;
+    uint32_t first_photo_ = 0;
+};
+
+TEST_P(CdsSearch, AudioItemsFromTheRoot) {
+    for (const char* criteria :
+         {R"(upnp:class derivedfrom "object.item.audioItem")",
+          R"(upnp:class derivedfrom "object.item.audioItem" and @refID exists false)",
+          R"(upnp:class derivedfrom &quot;object.item.audioItem&quot;)"}) {
+        SCOPED_TRACE(criteria);
+        auto a = search(0, criteria, 0, 0);
+        ASSERT_EQ(a.rc, 0);
+        ASSERT_TRUE(a.didl.ok) << a.didl.error;
+        EXPECT_EQ(a.returned, 30u);
+        EXPECT_EQ(a.total, 30u);
+        std::set<std::string> ids;
+        for (auto& o : a.didl.objects) {
+            EXPECT_EQ(o.elements["upnp:class"], "object.item.audioItem.musicTrack");
+            ids.insert(o.attrs["id"]);
+        }
+        EXPECT_EQ(ids.size(), 30u);
+    }
+}
+
+TEST_P(CdsSearch, PagingCountsMatches) {
+    const char* videos = R"(upnp:class derivedfrom "object.item.videoItem")";
+    std::set<std::string> ids;
+    uint32_t last_total = 0;
+    for (uint32_t start = 0; start < 25; start += 10) {
+        auto a = search(0, videos, start, 10);
+        ASSERT_EQ(a.rc, 0);
+        ASSERT_TRUE(a.didl.ok) << a.didl.error;
+        EXPECT_LE(a.returned, 10u);
+        EXPECT_EQ(a.didl.objects.size(), a.returned);
+        EXPECT_GE(a.total, start + a.returned);
+        if (start + a.returned < 25) {
+            EXPECT_GT(a.total, start + a.returned);  // says: more
+        }
+        for (auto& o : a.didl.objects) EXPECT_TRUE(ids.insert(o.attrs["id"]).second);
+        last_total = a.total;
+    }
+    const uint32_t visible = sql_cds_tree ? 25 : 24;  // one secured clip in list mode
+    EXPECT_EQ(ids.size(), 25u);
+    EXPECT_EQ(last_total, 25u);
+    auto unauth = search(0, videos, 0, 0, 0);
+    EXPECT_EQ(unauth.returned, visible);
+    EXPECT_EQ(unauth.total, visible);
+
+    auto small = search(0, videos, 0, 3);
+    EXPECT_EQ(small.returned, 3u);
+    auto past = search(0, videos, 40, 10);
+    EXPECT_EQ(past.rc, 0);
+    EXPECT_EQ(past.returned, 0u);
+    EXPECT_GE(past.total, 40u);
+    auto capped = search(0, "*", 0, 500);
+    EXPECT_LE(capped.returned, 200u);
+    EXPECT_EQ(capped.returned, capped.total);
+}
+
+TEST_P(CdsSearch, ContainersAndEverything) {
+    auto conts = search(0, R"(upnp:class derivedfrom "object.container")", 0, 0);
+    ASSERT_TRUE(conts.didl.ok) << conts.didl.error;
+    ASSERT_GT(conts.returned, 5u);
+    for (auto& o : conts.didl.objects) EXPECT_TRUE(o.container);
+
+    auto all = search(VIDEO_CONTAINER_ID, "*", 0, 0);
+    ASSERT_TRUE(all.didl.ok) << all.didl.error;
+    EXPECT_EQ(all.returned, 26u);  // Sub, then 25 videos
+    EXPECT_TRUE(all.didl.objects.at(0).container);
+
+    auto parent = search(VIDEO_CONTAINER_ID, R"(@parentID = "2")", 0, 0);
+    EXPECT_EQ(parent.returned, 21u);  // Sub and the 20 movies directly under Video
+
+    // Only the class is tested: a title test matches everything under Sub.
+    auto title = search(sub_, R"(dc:title contains "rock and roll")", 0, 0);
+    EXPECT_EQ(title.returned, 5u);
+}
+
+TEST_P(CdsSearch, Errors) {
+    EXPECT_EQ(search(987654, "*", 0, 0).rc, 600);
+    EXPECT_EQ(search(0, "upnp:class = object.item", 0, 0).rc, 708);
+    EXPECT_EQ(search(0, "upnp:class = \"x", 0, 0).rc, 708);
+    EXPECT_EQ(search(0, "", 0, 0).rc, 708);
+    EXPECT_EQ(search(0, nullptr, 0, 0).rc, 402);
+    EXPECT_EQ(search(0, "*", 0, 0, 1, nullptr).rc, 402);
+    auto on_item = search(first_photo_, "*", 0, 0);
+    EXPECT_EQ(on_item.rc, 0);
+    EXPECT_TRUE(on_item.didl.ok);
+    EXPECT_EQ(on_item.returned, 0u);
+    EXPECT_EQ(on_item.total, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CdsSearch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Database" : "List"; });
+
+}  // namespace
