@@ -224,62 +224,63 @@ TEST(StreamSession, TimeSeekMapsToAlignedByteOffsets) {
     }
 }
 
-TEST(StreamSession, StopEndsAStalledStreamPromptlyWithOneCallback) {
+// A started session sending a large file to a TCP client that reads nothing.
+struct StalledStream {
     dmstest::TempDir tmp;
-    std::string path = tmp.file("big.bin");
-    ASSERT_TRUE(dmstest::write_file(path, std::string(32 << 20, 'x')));
     Service svc;
-    SocketPair sp(true);
+    SocketPair sp{true};
     int ctx = 0;
-    DlnaSessionHandle s = open_stream(svc.h, sp.server, file_source(path, ""), &ctx);
-    ASSERT_TRUE(s);
+    DlnaSessionHandle s = nullptr;
+    StalledStream() {
+        std::string path = tmp.file("big.bin");
+        EXPECT_TRUE(dmstest::write_file(path, std::string(32 << 20, 'x')));
+        s = open_stream(svc.h, sp.server, file_source(path, ""), &ctx);
+        psi_info psi{};
+        EXPECT_TRUE(s && DlnaSessionStart(s, &psi) == 0);
+    }
+};
+
+TEST(StreamSession, StopEndsAStalledStreamPromptlyWithOneCallback) {
+    StalledStream t;
+    ASSERT_TRUE(t.s);
     psi_info psi{};
-    ASSERT_EQ(0, DlnaSessionStart(s, &psi));
-    EXPECT_NE(0, DlnaSessionStart(s, &psi));  // a session starts once
-    std::this_thread::sleep_for(100ms);       // the client reads nothing: the send stalls
+    EXPECT_NE(0, DlnaSessionStart(t.s, &psi));  // a session starts once
+    std::this_thread::sleep_for(100ms);         // the client reads nothing: the send stalls
     SessionStatus st{};
-    ASSERT_EQ(0, DlnaGetSessionStatus(s, &st));
+    ASSERT_EQ(0, DlnaGetSessionStatus(t.s, &st));
     EXPECT_EQ(1, st.active);
-    EXPECT_EQ(0u, callbacks_for(&ctx));
+    EXPECT_EQ(0u, callbacks_for(&t.ctx));
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, DlnaSessionStop(s));
+    EXPECT_EQ(0, DlnaSessionStop(t.s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-    ASSERT_EQ(0, DlnaGetSessionStatus(s, &st));
+    ASSERT_EQ(0, DlnaGetSessionStatus(t.s, &st));
     EXPECT_EQ(0, st.active);
-    EXPECT_EQ(1u, callbacks_for(&ctx));
-    EXPECT_EQ(0, DlnaSessionStop(s));  // a second stop changes nothing
-    EXPECT_EQ(0, DlnaSessionClose(s));
+    EXPECT_EQ(1u, callbacks_for(&t.ctx));
+    EXPECT_EQ(0, DlnaSessionStop(t.s));  // a second stop changes nothing
+    EXPECT_EQ(0, DlnaSessionClose(t.s));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(1u, callbacks_for(&ctx));
+    EXPECT_EQ(1u, callbacks_for(&t.ctx));
     // The socket is handed back as it was given: blocking.
-    EXPECT_FALSE(fcntl(sp.server, F_GETFL) & O_NONBLOCK);
+    EXPECT_FALSE(fcntl(t.sp.server, F_GETFL) & O_NONBLOCK);
     // A closed session is an unknown handle.
-    EXPECT_NE(0, DlnaGetSessionStatus(s, &st));
-    EXPECT_NE(0, DlnaSessionClose(s));
+    EXPECT_NE(0, DlnaGetSessionStatus(t.s, &st));
+    EXPECT_NE(0, DlnaSessionClose(t.s));
 }
 
 TEST(StreamSession, ClientThatGoesAwayEndsTheStream) {
-    dmstest::TempDir tmp;
-    std::string path = tmp.file("big.bin");
-    ASSERT_TRUE(dmstest::write_file(path, std::string(16 << 20, 'y')));
-    Service svc;
-    SocketPair sp(true);
-    int ctx = 0;
-    DlnaSessionHandle s = open_stream(svc.h, sp.server, file_source(path, ""), &ctx);
-    ASSERT_TRUE(s);
-    psi_info psi{};
-    ASSERT_EQ(0, DlnaSessionStart(s, &psi));
+    StalledStream t;
+    ASSERT_TRUE(t.s);
     std::this_thread::sleep_for(50ms);
-    close(sp.client);
-    sp.client = -1;
+    close(t.sp.client);
+    t.sp.client = -1;
     SessionStatus st{1};
     for (int i = 0; i < 300 && st.active; ++i) {
-        DlnaGetSessionStatus(s, &st);
+        DlnaGetSessionStatus(t.s, &st);
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(0, st.active);
-    EXPECT_EQ(1u, callbacks_for(&ctx));
-    DlnaSessionClose(s);
+    EXPECT_EQ(1u, callbacks_for(&t.ctx));
+    DlnaSessionClose(t.s);
 }
 
 TEST(StreamSession, CloseWithoutStopAndUnInitEndRunningSessions) {
