@@ -23,10 +23,11 @@ static void register_handle(const void* h)
     g_live.insert(h);
 }
 
-static void unregister_handle(const void* h)
+// True for the one caller that removed the handle.
+static bool unregister_handle(const void* h)
 {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    g_live.erase(h);
+    return g_live.erase(h) != 0;
 }
 
 static bool handle_alive(const void* h)
@@ -47,11 +48,12 @@ void register_session(Session* s)
     register_handle(s);
 }
 
-void unregister_session(Session* s)
+bool unregister_session(Session* s)
 {
-    unregister_handle(s);
+    if (!unregister_handle(s)) return false;
     std::lock_guard<std::mutex> lock(s->service->mutex);
     s->service->sessions.erase(s);
+    return true;
 }
 
 }  // namespace dlna
@@ -73,8 +75,7 @@ extern "C" DlnaHandle DlnaInit(const DlnaInitSettings* settings)
 extern "C" void DlnaUnInit(DlnaHandle handle)
 {
     auto* svc = static_cast<Service*>(handle);
-    if (!dlna::service_alive(svc)) return;
-    dlna::unregister_handle(svc);
+    if (!svc || !dlna::unregister_handle(svc)) return;
     std::set<Session*> left;
     {
         std::lock_guard<std::mutex> lock(svc->mutex);
@@ -82,7 +83,7 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
     }
     // Sessions still open at shut-down are ended and released here.
     for (Session* s : left) {
-        dlna::unregister_handle(s);
+        if (!dlna::unregister_handle(s)) continue;  // being closed right now
         dlna::stop_and_join(s);
         if (s->wakeFd >= 0) close(s->wakeFd);
         delete s;

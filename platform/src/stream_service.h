@@ -48,7 +48,8 @@ struct Session {
 bool service_alive(Service* s);
 bool session_alive(Session* s);
 void register_session(Session* s);
-void unregister_session(Session* s);
+// True for the one caller that took the session out (it then releases it).
+bool unregister_session(Session* s);
 
 // Worker body: sends the session's range to its client socket, then calls the
 // end-of-stream callback once.

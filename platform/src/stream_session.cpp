@@ -190,9 +190,8 @@ extern "C" int DlnaSessionStop(DlnaSessionHandle session)
 
 extern "C" int DlnaSessionClose(DlnaSessionHandle session)
 {
-    Session* s = dlna::session_of(session);
-    if (!s) return -1;
-    dlna::unregister_session(s);
+    auto* s = static_cast<Session*>(session);
+    if (!s || !dlna::unregister_session(s)) return -1;
     dlna::stop_and_join(s);
     if (s->wakeFd >= 0) close(s->wakeFd);
     delete s;
