@@ -138,6 +138,31 @@ TEST_P(TreeLookup, RemovedItemsAreGoneAndCountsStayAtZero)
     EXPECT_EQ(tree.container(2)->container.item_count, 0u);
 }
 
+TEST_P(TreeLookup, UncountedItemsAreNeverSubtracted)
+{
+    snprintf(tree.ctx()->settings->transcodedDir, sizeof tree.ctx()->settings->transcodedDir,
+             "/media/xcode");
+    uint32_t film = tree.add_item(2, "film.ts", "/media/film.ts");
+    ASSERT_NE(film, 0u);
+    // A transcoded copy, marked as the scan marks it: stored, not counted.
+    cds_object* copy = cds_object_create();
+    copy->id = dirdb_take_object_ids(tree.ctx(), 1);
+    copy->flags = CDS_OBJECT_UNCOUNTED;
+    cds_object_set_title(copy, "film.ts");
+    cds_object_set_fullpath(copy, "/media/xcode/film.ts");
+    uint32_t copy_id = copy->id;
+    ASSERT_EQ(insert_item(tree.container(2), copy), 0);
+    if (sql_cds_tree)
+        cds_object_destroy(copy);
+    else
+        add_to_free_list(tree.ctx(), copy);
+    EXPECT_EQ(tree.container(2)->container.item_count, 1u);
+    remove_item(tree.ctx(), copy_id);
+    EXPECT_EQ(tree.container(2)->container.item_count, 1u);  // the film is still counted
+    remove_item(tree.ctx(), film);
+    EXPECT_EQ(tree.container(2)->container.item_count, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, TreeLookup, ::testing::Values(0, 1));
 
 TEST(TreeLookupDb, TwoLookupsAreTwoRecords)

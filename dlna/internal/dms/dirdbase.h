@@ -48,6 +48,10 @@ struct virdir_context;
 #define FIRST_ITEM_OBJECT_ID        10000u
 
 #define CDS_OBJECT_CONTAINER        0x1u /* cds_object.flags bit 0 */
+/* An item that no container counts (album art, transcoded copies): set it
+ * before insert_item, which then leaves item_count alone, as remove_item
+ * does later. */
+#define CDS_OBJECT_UNCOUNTED        0x2u
 
 /* Media type codes (file_info.MediaType). */
 #define DMS_MEDIA_OTHER 0u
@@ -331,7 +335,8 @@ int create_and_insert_container(virdir_context* ctx, cds_object* parent, uint32_
 uint32_t getFreeUserContainerId(virdir_context* ctx);
 cds_object* get_topContainer_from_itemClass(cds_object* root, const char* mime_class);
 /* 0 when placed (list mode) or stored (database mode), -1 otherwise; a
- * container's item_count grows only on success. */
+ * container's item_count grows only on success, and not for an item marked
+ * CDS_OBJECT_UNCOUNTED. */
 int insert_item(cds_object* container, cds_object* item);
 void remove_item(virdir_context* ctx, uint32_t id);
 void remove_container(virdir_context* ctx, uint32_t id);

@@ -9,6 +9,7 @@
 #include "dms_msg.h"
 #include "metadb.h"
 #include "pending_tree.h"
+#include "vdlna_dms.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ int insert_item(cds_object* container, cds_object* item)
         last->next_item = item;
         item->parent = container;
     }
-    if (container) ++container->container.item_count;
+    if (container && !(item->flags & CDS_OBJECT_UNCOUNTED)) ++container->container.item_count;
     return 0;
 }
 
@@ -247,8 +248,30 @@ int insert_item(cds_object* container, cds_object* item)
 
 namespace {
 
+/* Album art and transcoded copies hang under a container without being
+ * counted there: marked so, or recognised by their path as the scan does. */
+bool item_uncounted(const virdir_context* ctx, const cds_object* item)
+{
+    if (item->flags & CDS_OBJECT_UNCOUNTED) return true;
+    const char* path = item->file_info.fullpath;
+    if (albumart_path && albumart_path[0] && strncmp(path, albumart_path, strlen(albumart_path)) == 0)
+        return true;
+    const char* xcode_dir = ctx->settings ? ctx->settings->transcodedDir : "";
+    return xcode_dir[0] && strstr(path, xcode_dir);
+}
+
+bool stored_item_uncounted(virdir_context* ctx, uint32_t id)
+{
+    if (!albumart_path && !(ctx->settings && ctx->settings->transcodedDir[0])) return false;
+    cds_object* item = metaDB_getItemById(ctx, id);
+    bool uncounted = item && item_uncounted(ctx, item);
+    dirdb_release_lookup(item);
+    return uncounted;
+}
+
 void remove_stored_item(virdir_context* ctx, uint32_t id)
 {
+    bool uncounted = stored_item_uncounted(ctx, id);
     int32_t parent_id = metaDB_deleteMediaItem(ctx, id);
     if (parent_id == 0) {
         printf("remove_item(cds_sql_tree): can't find item(Id=%u)'s parent!\n", id);
@@ -262,7 +285,7 @@ void remove_stored_item(virdir_context* ctx, uint32_t id)
                id);
         return;
     }
-    decrement_count(parent);
+    if (!uncounted) decrement_count(parent);
 }
 
 void remove_listed_item(virdir_context* ctx, uint32_t id)
@@ -286,7 +309,7 @@ void remove_listed_item(virdir_context* ctx, uint32_t id)
     for (cds_object* cur = parent->next_item; cur; prev = cur, cur = cur->next_item) {
         if (cur->id != id) continue;
         prev->next_item = cur->next_item;
-        decrement_count(parent);
+        if (!item_uncounted(ctx, cur)) decrement_count(parent);
         remove_item_from_freelist(ctx, cur);
         return;
     }
