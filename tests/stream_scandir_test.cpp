@@ -116,6 +116,7 @@ std::vector<std::string> walk_unprivileged(const std::string& root) {
     if (pid == 0) {
         close(fds[0]);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        if (access(root.c_str(), R_OK | X_OK) != 0) _exit(4);  // the temp folder is out of reach
         Seen seen;
         ScanDir(root.c_str(), 1, "*", 0, collect, &seen);
         for (const std::string& p : seen.paths) {
@@ -132,6 +133,7 @@ std::vector<std::string> walk_unprivileged(const std::string& root) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 4) return {"unreachable"};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
     std::vector<std::string> paths;
     for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
@@ -148,9 +150,11 @@ TEST(ScanDir, UnreadableDirectoryIsSkipped) {
     ASSERT_EQ(0, mkdir(t.file("z").c_str(), 0755));
     mkfile(t.file("z/after.mp3"), 1);
     ASSERT_EQ(0, chmod(t.file("closed").c_str(), 0));
+    std::vector<std::string> seen = walk_unprivileged(t.path());
+    if (seen == std::vector<std::string>{"unreachable"})
+        GTEST_SKIP() << "the temporary folder is not reachable for an unprivileged user";
     // The walk goes on past the unreadable directory.
-    EXPECT_EQ((std::vector<std::string>{t.file("open.mp3"), t.file("z/after.mp3")}),
-              walk_unprivileged(t.path()));
+    EXPECT_EQ((std::vector<std::string>{t.file("open.mp3"), t.file("z/after.mp3")}), seen);
     chmod(t.file("closed").c_str(), 0755);
 }
 
