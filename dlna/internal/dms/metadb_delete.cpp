@@ -183,8 +183,10 @@ extern "C" void metaDB_remove_missed_files(DmsOpenSettings* settings, virdir_con
         if (d[0]) metaDB_deleteMediaItemWithPathPrefix(ctx, d);
 }
 
-extern "C" uint32_t metaDB_getItemIdByUrl(sqlite3* db, const char* url) {
-    if (!db || !url) return 0;
+extern "C" uint32_t metaDB_getItemIdByUrl(sqlite3* main, const char* url) {
+    if (!main || !url) return 0;
+    ReadConn reader(main);
+    sqlite3* db = reader.get();
     int64_t id = id_for_url(db, "select item_id from channel_info where url = ?", url);
     if (id < 0) {
         printf("metaDB_getItemIdByUrl(%d): Error!!! %s. \n", SQLITE_ERROR, sqlite3_errmsg(db));
@@ -214,6 +216,8 @@ extern "C" uint32_t metaDB_getHlsResCount(sqlite3* db, const char* url) {
         DMS_MSG("metaDB_getHlsResCount(): invalid url(%s)\n", url ? url : "");
         return 0;
     }
+    ReadConn reader(db);
+    db = reader.get();
     Stmt st = prepare_busy(db, "select count(res_media_id) from media_res where media_id = ?",
                            "metaDB_getHlsResCount");
     if (!st) {
@@ -241,6 +245,8 @@ extern "C" int metaDB_getHlsResTitleFromOrigUrl(sqlite3* db, const char* url, in
     }
     const char* sql = "select title from upnp_object where item_id in (select res_media_id from "
                       "media_res where media_id = ?) order by item_id";
+    ReadConn reader(db);
+    db = reader.get();
     Stmt st = prepare_busy(db, sql, "metaDB_getHlsResTitleFromOrigUrl");
     if (!st) {
         printf("metaDB_getHlsResTitleFromOrigUrl(%d): Error!!! %s. sqlcmd=%s\n", st.prepare_rc(),
@@ -285,6 +291,8 @@ extern "C" void metaDB_updateAlbumart_uri(sqlite3* db, const char* picture_path,
 
 extern "C" srs_part* metaDB_get_rs_parts(sqlite3* db, int rs_id) {
     if (!db) return nullptr;
+    ReadConn reader(db);
+    db = reader.get();
     Stmt st = prepare_busy(db, "select tag,value,prop from srs_parts where rs_id = ?;",
                            "metaDB_get_rs_parts");
     if (!st) {
@@ -309,6 +317,8 @@ extern "C" srs_part* metaDB_get_rs_parts(sqlite3* db, int rs_id) {
 extern "C" int metaDB_validCDSObjectID(sqlite3* db, const char* id_text) {
     if (!db || !id_text) return 0;
     int id = atoi(id_text);
+    ReadConn reader(db);
+    db = reader.get();
     Stmt st = prepare_busy(db, "select item_id from upnp_object where item_id = ?",
                            "metaDB_validCDSObjectID");
     if (!st) {

@@ -48,9 +48,20 @@ void drop_conn_state(sqlite3* db) {
         st = it->second;
         g_states.erase(it);
     }
-    std::lock_guard<std::mutex> lk(st->cache_mu);
-    for (auto& [key, stmt] : st->idle) sqlite3_finalize(stmt);
-    st->idle.clear();
+    {
+        std::lock_guard<std::mutex> lk(st->cache_mu);
+        for (auto& [key, stmt] : st->idle) sqlite3_finalize(stmt);
+        st->idle.clear();
+    }
+    std::vector<sqlite3*> pool;
+    {
+        std::lock_guard<std::mutex> lk(st->pool_mu);
+        pool.swap(st->pool);
+    }
+    for (sqlite3* r : pool) {
+        drop_conn_state(r);
+        sqlite3_close(r);
+    }
 }
 
 Stmt::Stmt(sqlite3* db, const char* sql) : db_(db), key_(sql) {
@@ -178,7 +189,7 @@ ObjectTxn::ObjectTxn(sqlite3* db) : db_(db), st_(conn_state(db)), lock_(st_->wri
     savepoint_ = !sqlite3_get_autocommit(db);
     ok_ = run_fixed(db, savepoint_ ? "SAVEPOINT metadb_object" : "BEGIN IMMEDIATE") == 0;
     done_ = !ok_;
-    if (ok_) ++st_->txn_depth;
+    if (ok_ && st_->txn_depth++ == 0) st_->txn_owner = std::this_thread::get_id();
 }
 
 ObjectTxn::~ObjectTxn() { finish(false); }
@@ -197,14 +208,111 @@ void ObjectTxn::finish(bool keep) {
         run_fixed(db_, "RELEASE metadb_object");
     } else {
         run_fixed(db_, keep ? "COMMIT" : "ROLLBACK");
+        st_->commits++;
     }
     // Only the outermost scope may end the batch transaction.
-    if (--st_->txn_depth > 0 || !st_->batch_open) return;
+    if (--st_->txn_depth > 0) return;
+    st_->txn_owner = std::thread::id();
+    if (!st_->batch_open) return;
     auto now = std::chrono::steady_clock::now();
     if (++st_->batch_rows >= kBatchRows || now - st_->batch_start >= kBatchTime) {
         run_fixed(db_, "COMMIT");
+        st_->commits++;
         st_->batch_open = false;
     }
+}
+
+namespace {
+
+struct ThreadRead {
+    sqlite3* main = nullptr;
+    sqlite3* conn = nullptr;
+    int depth = 0;
+};
+thread_local ThreadRead t_read;
+
+bool writes_here(ConnState& st) {
+    auto me = std::this_thread::get_id();
+    return st.txn_owner.load() == me || (st.batch_active && st.batch_owner.load() == me);
+}
+
+sqlite3* take_reader(sqlite3* main, ConnState& st) {
+    {
+        std::lock_guard<std::mutex> lk(st.pool_mu);
+        if (!st.pool.empty()) {
+            sqlite3* r = st.pool.back();
+            st.pool.pop_back();
+            return r;
+        }
+    }
+    const char* path = sqlite3_db_filename(main, "main");
+    if (!path || !*path) return nullptr;  // a temporary database has no second door
+    sqlite3* r = nullptr;
+    if (sqlite3_open_v2(path, &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(r);
+        return nullptr;
+    }
+    return r;
+}
+
+void give_back_reader(ConnState& st, sqlite3* r) {
+    {
+        std::lock_guard<std::mutex> lk(st.pool_mu);
+        if (st.pool.size() < 16) {
+            st.pool.push_back(r);
+            return;
+        }
+    }
+    drop_conn_state(r);
+    sqlite3_close(r);
+}
+
+}  // namespace
+
+ReadConn::ReadConn(sqlite3* main) : main_(main), conn_(main) {
+    if (!main) return;
+    if (t_read.depth > 0 && t_read.main == main) {
+        conn_ = t_read.conn;
+        ++t_read.depth;
+        return;
+    }
+    if (t_read.depth > 0) return;  // nested on another database: read it directly
+    st_ = conn_state(main);
+    outermost_ = true;
+    if (!writes_here(*st_)) {
+        if (sqlite3* r = take_reader(main, *st_)) {
+            Stmt begin(r, "BEGIN");
+            if (begin && begin.step() == SQLITE_DONE)
+                conn_ = r;
+            else
+                give_back_reader(*st_, r);
+        }
+    }
+    t_read = ThreadRead{main, conn_, 1};
+}
+
+ReadConn::~ReadConn() {
+    if (!main_) return;
+    if (!outermost_) {
+        if (t_read.main == main_ && t_read.depth > 0) --t_read.depth;
+        return;
+    }
+    t_read = ThreadRead{};
+    if (conn_ == main_) return;
+    {
+        Stmt end(conn_, "COMMIT");
+        if (end) end.step();
+    }
+    give_back_reader(*st_, conn_);
+}
+
+sqlite3* read_conn(sqlite3* main) {
+    return (t_read.depth > 0 && t_read.main == main) ? t_read.conn : main;
+}
+
+int64_t generation(sqlite3* main) {
+    return sqlite3_total_changes64(main) + conn_state(main)->commits.load();
 }
 
 std::string like_literal(const std::string& text) {
@@ -229,6 +337,7 @@ extern "C" int blocked_sqlite3_exec(sqlite3* db, const char* statement, const ch
         DMS_MSG("blocked_sqlite3_exec(): cmd=%s\n", statement);
         char* err = nullptr;
         int rc = sqlite3_exec(db, statement, nullptr, nullptr, &err);
+        st->commits++;
         if (rc == SQLITE_OK) return 0;
         if (rc == SQLITE_BUSY) {
             printf("%s Error(%d)%s, wait 1 sec\n", label, rc, err ? err : "");
@@ -296,6 +405,7 @@ extern "C" int metaDB_beginBatch(sqlite3* db) {
     auto st = conn_state(db);
     std::lock_guard<std::recursive_mutex> lk(st->write_mu);
     st->batch_active = true;
+    st->batch_owner = std::this_thread::get_id();
     return 0;
 }
 
@@ -305,8 +415,10 @@ extern "C" int metaDB_commitBatch(sqlite3* db) {
     std::lock_guard<std::recursive_mutex> lk(st->write_mu);
     int rc = 0;
     if (st->batch_open && !sqlite3_get_autocommit(db)) rc = run_fixed(db, "COMMIT");
+    st->commits++;
     st->batch_open = false;
     st->batch_active = false;
+    st->batch_owner = std::thread::id();
     return rc;
 }
 

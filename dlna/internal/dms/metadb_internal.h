@@ -3,7 +3,9 @@
 // the busy rule, and the transaction that keeps one object's rows together.
 #pragma once
 #include <sqlite3.h>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdint>
 #include <map>
@@ -30,6 +32,13 @@ struct ConnState {
     bool batch_open = false;  // a batch transaction is open
     int batch_rows = 0;
     int txn_depth = 0;  // nested ObjectTxn scopes of the thread holding write_mu
+    std::atomic<std::thread::id> txn_owner{};    // the thread inside an ObjectTxn
+    std::atomic<std::thread::id> batch_owner{};  // the thread that began the batch
+    std::atomic<int64_t> commits{0};             // commits made through this layer
+
+    // Read-only connections to the same file for readers on other threads.
+    std::mutex pool_mu;
+    std::vector<sqlite3*> pool;
     std::chrono::steady_clock::time_point batch_start;
 
     std::mutex cache_mu;
@@ -90,6 +99,32 @@ private:
     std::string key_;
     int rc_ = SQLITE_OK;
 };
+
+// The connection a read runs on. Threads other than the writer read through
+// a pooled read-only connection inside one read transaction, so they see
+// only committed objects, whole and consistent; the writing thread (inside
+// an object transaction or owning the scan batch) reads the main connection
+// and sees its own writes. Nested scopes on a thread share the connection.
+class ReadConn {
+public:
+    explicit ReadConn(sqlite3* main);
+    ~ReadConn();
+    ReadConn(const ReadConn&) = delete;
+    ReadConn& operator=(const ReadConn&) = delete;
+    sqlite3* get() const { return conn_; }
+
+private:
+    sqlite3* main_;
+    sqlite3* conn_;
+    std::shared_ptr<ConnState> st_;
+    bool outermost_ = false;
+};
+
+// The connection the thread's current ReadConn scope reads (main if none).
+sqlite3* read_conn(sqlite3* main);
+
+// Changes as seen by readers: grows with every write and every commit.
+int64_t generation(sqlite3* main);
 
 // Prepares under the busy rule: a busy result prints
 // "<fn>(): Error(%d), %s, wait 1 sec" and is retried each second.

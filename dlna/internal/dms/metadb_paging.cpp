@@ -83,11 +83,13 @@ PageQuery metadb::page_query(virdir_context* ctx, uint32_t container, bool autho
 }
 
 int64_t metadb::visible_count(virdir_context* ctx, const PageQuery& q) {
-    sqlite3* db = ctx->metaDB_sql_handle;
-    if (!db) return -1;
-    auto state = conn_state(db);
+    sqlite3* main = ctx->metaDB_sql_handle;
+    if (!main) return -1;
+    ReadConn reader(main);
+    sqlite3* db = reader.get();
+    auto state = conn_state(main);
     std::string key = listing_key(q);
-    int64_t gen = sqlite3_total_changes64(db);
+    int64_t gen = generation(main);
     {
         std::lock_guard<std::mutex> lk(state->page_mu);
         PageMarks& m = marks_for(*state, key, gen);
@@ -98,7 +100,7 @@ int64_t metadb::visible_count(virdir_context* ctx, const PageQuery& q) {
     bind_listing(st, q, -1);
     int64_t n = st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
     st.release();
-    if (n >= 0 && sqlite3_total_changes64(db) == gen) {
+    if (n >= 0 && generation(main) == gen) {
         std::lock_guard<std::mutex> lk(state->page_mu);
         marks_for(*state, key, gen).visible_count = n;
     }
@@ -107,11 +109,13 @@ int64_t metadb::visible_count(virdir_context* ctx, const PageQuery& q) {
 
 bool metadb::page_rows(virdir_context* ctx, const PageQuery& q, uint32_t offset, uint32_t limit,
                        const std::function<bool(sqlite3_stmt*, uint32_t)>& on_row) {
-    sqlite3* db = ctx->metaDB_sql_handle;
-    if (!db) return false;
-    auto state = conn_state(db);
+    sqlite3* main = ctx->metaDB_sql_handle;
+    if (!main) return false;
+    ReadConn reader(main);
+    sqlite3* db = reader.get();
+    auto state = conn_state(main);
     std::string key = listing_key(q);
-    int64_t gen = sqlite3_total_changes64(db);
+    int64_t gen = generation(main);
     uint32_t base = 0;  // the position the keyset bound stands for
     int64_t after = -1;
     {
@@ -138,7 +142,7 @@ bool metadb::page_rows(virdir_context* ctx, const PageQuery& q, uint32_t offset,
         if (!on_row(st.get(), offset + seen - 1)) break;
     }
     st.release();
-    if (first_id >= 0 && sqlite3_total_changes64(db) == gen) {
+    if (first_id >= 0 && generation(main) == gen) {
         std::lock_guard<std::mutex> lk(state->page_mu);
         PageMarks& m = marks_for(*state, key, gen);
         if (m.after_id.size() >= kMaxMarks) m.after_id.clear();

@@ -38,7 +38,7 @@ bool is_object_column(const char* name) {
 template <typename... A>
 cds_object* first_record(virdir_context* ctx, const std::string& sql, int fake_col, bool* failed,
                          const A&... args) {
-    Stmt st(ctx->metaDB_sql_handle, sql.c_str());
+    Stmt st(read_conn(ctx->metaDB_sql_handle), sql.c_str());
     *failed = !st;
     if (!st) return nullptr;
     st.bind(args...);
@@ -55,7 +55,7 @@ cds_object* by_id(virdir_context* ctx, uint32_t id) {
     cds_object* o = first_record(ctx, kById, -1, &failed, id);
     if (failed) {
         printf("metaDB_getItemByConditions(%d): Error for Id=%d! %s\n", SQLITE_ERROR, id,
-               sqlite3_errmsg(ctx->metaDB_sql_handle));
+               sqlite3_errmsg(read_conn(ctx->metaDB_sql_handle)));
         return nullptr;
     }
     if (o) return o;
@@ -95,7 +95,7 @@ cds_object* by_parent_index(virdir_context* ctx, uint32_t container, uint32_t in
                           : first_record(ctx, plain, -1, &failed, container, index);
     if (failed)
         printf("metaDB_getItemByConditions(%d): Error for index=%d! %s\n", SQLITE_ERROR, index,
-               sqlite3_errmsg(ctx->metaDB_sql_handle));
+               sqlite3_errmsg(read_conn(ctx->metaDB_sql_handle)));
     else if (!o && index == 0)
         DMS_MSG("metaDB_getItemByConditions(): No item is under container(Id=%d)\n", container);
     else if (!o)
@@ -113,7 +113,7 @@ cds_object* by_column(virdir_context* ctx, const char* column, const char* value
     }
     bool failed = false;
     if (strcmp(column, "fullpath") == 0) {
-        uint32_t id = id_by_path(ctx->metaDB_sql_handle, "file_info", value, &failed);
+        uint32_t id = id_by_path(read_conn(ctx->metaDB_sql_handle), "file_info", value, &failed);
         return id ? by_id(ctx, id) : nullptr;
     }
     if (!is_object_column(column)) {
@@ -127,7 +127,7 @@ cds_object* by_column(virdir_context* ctx, const char* column, const char* value
     cds_object* o = first_record(ctx, sql, -1, &failed, value);
     if (failed)
         printf("metaDB_getItemByConditions(GET_ITEM_BY_COLUMN_STRING): Error(%d) for index=%d! %s\n",
-               SQLITE_ERROR, 0, sqlite3_errmsg(ctx->metaDB_sql_handle));
+               SQLITE_ERROR, 0, sqlite3_errmsg(read_conn(ctx->metaDB_sql_handle)));
     else if (!o)
         DMS_MSG("metaDB_getItemByConditions(GET_ITEM_BY_COLUMN_STRING): No item matches condition(%s == %s)\n",
                 column, value);
@@ -135,7 +135,7 @@ cds_object* by_column(virdir_context* ctx, const char* column, const char* value
 }
 
 cds_object* meta_updated(virdir_context* ctx) {
-    sqlite3* db = ctx->metaDB_sql_handle;
+    sqlite3* db = read_conn(ctx->metaDB_sql_handle);
     std::string path;
     {
         Stmt st(db, "select fullpath from media where updated != 0");
@@ -184,6 +184,7 @@ extern "C" cds_object* metaDB_getItemByConditions(virdir_context* ctx, int condi
                                                   char** texts, const uint32_t* numbers) {
     DMS_MSG("metaDB_getItemByConditions(): To find object by condition(%d)\n", condition);
     if (!ctx || !ctx->metaDB_sql_handle) return nullptr;
+    ReadConn reader(ctx->metaDB_sql_handle);
     switch (condition) {
     case GET_ITEM_BY_PARENT_INDEX:
         return numbers ? by_parent_index(ctx, numbers[0], numbers[1]) : nullptr;
@@ -228,7 +229,8 @@ extern "C" cds_object* metaDB_getItemMetaChanged(virdir_context* ctx) {
 extern "C" uint32_t metaDB_getChildItemCount(virdir_context* ctx, uint32_t container_id) {
     DMS_MSG("metaDB_getChildItemCount(): To get item's count for parent(Id=%d)\n", container_id);
     if (!ctx) return 0;
-    sqlite3* db = ctx->metaDB_sql_handle;
+    ReadConn reader(ctx->metaDB_sql_handle);
+    sqlite3* db = reader.get();
     bool group = isMusicSubContainer(ctx, container_id);
     const char* sql = group ? "select count(upnp_object.item_id) from upnp_object,upnp_group "
                               "where upnp_object.parent_id = ? and upnp_group.container_id = ? "
@@ -260,10 +262,11 @@ extern "C" uint32_t metaDB_getVisibleChildItemCount(virdir_context* ctx, uint32_
 
 extern "C" cds_object* metaDB_getRefItem(virdir_context* ctx, cds_object* object) {
     if (!ctx || !object) return nullptr;
-    int64_t ref = ref_item_of(ctx->metaDB_sql_handle, object->id);
+    ReadConn reader(ctx->metaDB_sql_handle);
+    int64_t ref = ref_item_of(reader.get(), object->id);
     if (ref == -2) {
         printf("metaDB_getRefItem(%d): Error for Item(%d)! %s\n", SQLITE_ERROR, object->id,
-               sqlite3_errmsg(ctx->metaDB_sql_handle));
+               sqlite3_errmsg(read_conn(ctx->metaDB_sql_handle)));
         return nullptr;
     }
     if (ref == -1) {
@@ -280,10 +283,14 @@ extern "C" cds_object* metaDB_getRefItem(virdir_context* ctx, cds_object* object
 
 extern "C" void metaDB_deleteRefItem(virdir_context* ctx, cds_object* object) {
     if (!ctx || !object) return;
-    int64_t ref = ref_item_of(ctx->metaDB_sql_handle, object->id);
+    int64_t ref;
+    {
+        ReadConn reader(ctx->metaDB_sql_handle);
+        ref = ref_item_of(reader.get(), object->id);
+    }
     if (ref == -2) {
         printf("metaDB_deleteRefItem(%d): Error for Item(%d)! %s\n", SQLITE_ERROR, object->id,
-               sqlite3_errmsg(ctx->metaDB_sql_handle));
+               sqlite3_errmsg(read_conn(ctx->metaDB_sql_handle)));
     } else if (ref == -1) {
         DMS_MSG("metaDB_deleteRefItem():    No reference for item(%s,%d)!\n", object->title,
                 object->id);

@@ -196,7 +196,8 @@ extern "C" cds_object* metaDB_copy_upnp_item(virdir_context* ctx, char* sql_cmd,
                                              cds_object* item) {
     (void)sql_cmd;
     if (!ctx || !item) return nullptr;
-    sqlite3* db = ctx->metaDB_sql_handle;
+    ReadConn reader(ctx->metaDB_sql_handle);
+    sqlite3* db = reader.get();
     memset(&item->container, 0, sizeof(cds_object) - offsetof(cds_object, container));
     bool found = false;
     if (!complete_item_part(db, item, &found)) return nullptr;

@@ -154,7 +154,8 @@ extern "C" int metaDB_saveItemMeta(cds_object* item, sqlite3* db) {
 
 extern "C" int32_t metaDB_getParentId(virdir_context* ctx, cds_object* object) {
     if (!ctx || !object) return 0;
-    sqlite3* db = ctx->metaDB_sql_handle;
+    ReadConn reader(ctx->metaDB_sql_handle);
+    sqlite3* db = reader.get();
     DMS_MSG("metaDB_getParentId(): To find parent of object(%d,%s) \n", object->id, object->title);
     int32_t parent = -1;
     {
