@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "CMS.h"
+#include "DMS.h"
 #include "dirdbase.h"
 #include "dirdbase_scan.h"
 #include "dms_msg.h"
@@ -58,14 +59,6 @@ char* copy_from_url(const char* url, const char* caller, bool transfer) {
     return copy;
 }
 
-// The server's base URL: scheme, address and content port.
-const char* server_base_url(const DmsOpenSettings* settings) {
-    static char base[50];
-    unsigned port = settings && settings->ContentXferPort ? settings->ContentXferPort : 4321;
-    snprintf(base, sizeof base, "http://%s:%u", VDlna_Dms_GetDmsBaseUrl(), port);
-    return base;
-}
-
 int copy_caps(char* destination, uint32_t size, const char* caps) {
     if (!destination) return 402;
     if (size) snprintf(destination, size, "%s", caps);
@@ -96,9 +89,10 @@ int cds_init(const char* base_url, DmsOpenSettings* settings) {
     return 0;
 }
 
-void cds_service_start_if(void*, DmsOpenSettings* settings) {
+void cds_service_start_if(void* server_context, DmsOpenSettings* settings) {
+    const DmsContext* dms = static_cast<const DmsContext*>(server_context);
     char url[160];
-    snprintf(url, sizeof url, "%s%s", server_base_url(settings), "/cds");
+    snprintf(url, sizeof url, "%s%s", dms ? dms->baseUrl : "", "/cds");
     if (cds_init(url, settings) != 0) DMS_MSG("%s:Failed Initialization\n", "cds_service_start_if");
     client_auth_switch = settings ? settings->client_auth : 0;
     cds_auth_client = settings ? settings->client_auth_callback : nullptr;

@@ -32,8 +32,3 @@ extern "C" __attribute__((weak)) void metaDB_updateMediaPrefix(struct sqlite3*, 
 extern "C" __attribute__((weak)) int dms_avx_add_instance(uint32_t, uint32_t) { return 0; }
 extern "C" __attribute__((weak)) int dms_avx_delete_instance(uint32_t) { return 0; }
 
-/* The server's IP text, until the server context is available. */
-#include "vdlna_dms.h"
-extern "C" __attribute__((weak)) const char* VDlna_Dms_GetDmsBaseUrl(void) {
-    return "255.255.255.255";
-}
