@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <chrono>
+#include <thread>
 
 #include "DMS.h"
+#include "dirdbase.h"
+#include "dirdbase_scan.h"
 #include "vdlna_dms.h"
 #include "vupnp.h"
 
@@ -17,9 +21,30 @@ void usage() { fprintf(stderr, "usage: vlmmserver [-f dms.conf] [--ip ADDR]\n");
 
 // After the start, before waiting for a signal: the place where the host
 // asks for the first scan of mediaDir.
-void vlmm_after_start(const DmsOpenSettings* settings) {
-    (void)settings;
-    // The rescan of settings->mediaDir is requested here.
+void vlmm_after_start(DmsOpenSettings* settings) {
+    // Rescans one after the other (a request meeting a pending one is
+    // dropped), reporting progress every two seconds, on a thread of its own
+    // so that a stop signal is still served during a long scan.
+    std::thread([settings] {
+        for (const char* dir : {settings->mediaDir, settings->extMediaDir}) {
+            if (!dir[0]) continue;
+            dms_scan_progress p;
+            dms_scan_get_progress(&p);
+            uint32_t done = p.rescans_done;
+            printf("vlmmserver: scanning %s\n", dir);
+            VDlna_Dms_ReScan(settings, dir, 0);
+            for (int tick = 1;; tick++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                dms_scan_get_progress(&p);
+                if (p.rescans_done != done || VDlna_Dms_GetScanState() == 0) break;
+                if (tick % 10 == 0)
+                    printf("vlmmserver: scanning %s: %u files seen, %u items added\n", dir,
+                           p.files_seen, p.items_added);
+            }
+            printf("vlmmserver: scan of %s done: %u files seen, %u items added, %u s\n", dir,
+                   p.files_seen, p.items_added, p.seconds);
+        }
+    }).detach();
 }
 
 void log_served(const DmsOpenSettings& s) {
@@ -38,6 +63,7 @@ void log_served(const DmsOpenSettings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // operator messages in order, also into a file
     const char* conf = "/etc/dms.conf";
     const char* ip = nullptr;
     for (int i = 1; i < argc; i++) {
