@@ -70,31 +70,32 @@ bool parse_sample(DmsOpenSettings* s) {
     return parseDmsConfOptions(conf.c_str(), s) == 0;
 }
 
+/* Parses the sample configuration; false (the benchmark skipped) when that
+ * or the namespace is not possible. */
+bool prepare(benchmark::State& state, DmsOpenSettings* s) {
+    const char* why = !private_netns() ? "needs root for a private network namespace"
+                      : !parse_sample(s) ? "sample configuration refused"
+                                         : nullptr;
+    if (why) state.SkipWithError(why);
+    return why == nullptr;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_StartToAdvertised(benchmark::State& state) {
-    if (!private_netns()) {
-        state.SkipWithError("needs root for a private network namespace");
-        return;
-    }
     for (auto _ : state) {
         DmsOpenSettings s;
-        if (!parse_sample(&s)) {
-            state.SkipWithError("sample configuration refused");
-            return;
-        }
+        if (!prepare(state, &s)) return;
         upnptest::SsdpListener listener;  // the first ssdp:alive is the advertisement
         auto t0 = std::chrono::steady_clock::now();
         VUPnPDevice* dev = Dms_Start(&s, "127.0.0.1");
         bool heard = dev && listener.wait_for({"ssdp:alive", "urn:schemas-upnp-org:device:MediaServer:1"}, 5000);
-        auto t1 = std::chrono::steady_clock::now();
-        if (dev && !heard) {
-            Dms_Stop(dev, &s);
-            state.SkipWithError("no advertisement heard");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.SetIterationTime(seconds_since(t0));
         Dms_Stop(dev, &s);
-        if (!dev) {
-            state.SkipWithError("start failed");
+        if (!heard) {
+            state.SkipWithError(dev ? "no advertisement heard" : "start failed");
             return;
         }
     }
@@ -102,16 +103,9 @@ void BM_StartToAdvertised(benchmark::State& state) {
 BENCHMARK(BM_StartToAdvertised)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_IdleStop(benchmark::State& state) {
-    if (!private_netns()) {
-        state.SkipWithError("needs root for a private network namespace");
-        return;
-    }
     for (auto _ : state) {
         DmsOpenSettings s;
-        if (!parse_sample(&s)) {
-            state.SkipWithError("sample configuration refused");
-            return;
-        }
+        if (!prepare(state, &s)) return;
         VUPnPDevice* dev = Dms_Start(&s, "127.0.0.1");
         if (!dev) {
             state.SkipWithError("start failed");
@@ -119,8 +113,7 @@ void BM_IdleStop(benchmark::State& state) {
         }
         auto t0 = std::chrono::steady_clock::now();
         Dms_Stop(dev, &s);
-        auto t1 = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.SetIterationTime(seconds_since(t0));
     }
 }
 BENCHMARK(BM_IdleStop)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
