@@ -12,6 +12,7 @@
 #include "dirdbase_scan.h"
 #include "metadb.h"
 #include "pending_scan.h"
+#include "vdlna_dms.h"
 
 extern "C" {
 
@@ -41,6 +42,11 @@ __attribute__((weak)) uint32_t cds_get_system_update_id(void)
 {
     virdir_context* ctx = get_pdirdbase_context();
     return ctx ? database_get_system_update_id(ctx) : 0;
+}
+__attribute__((weak)) int VDlna_Dms_ReScan(DmsOpenSettings* settings, const char* path, int wait)
+{
+    rescan_dummy_dbase(settings, get_pdirdbase_context(), path, wait);
+    return 0;
 }
 __attribute__((weak)) void CmsUpdateSrcProtocolInfo(const char*) {}
 __attribute__((weak)) int cms_update_state_variables(CMS_STATE_VARS* record)
