@@ -149,6 +149,14 @@ TEST(ProbeFixtures, BadFilesGiveInvalidRecords) {
     std::string dir = probe_source(DMS_FIXTURES);
     o.streamSource = dir.c_str();
     EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, &o));
+    // A FIFO named like a video is refused at once, never read (it would block).
+    dmstest::TempDir tmp;
+    ASSERT_EQ(0, mkfifo(tmp.file("pipe.mp4").c_str(), 0644));
+    std::string fifo = probe_source(tmp.file("pipe.mp4"));
+    o.streamSource = fifo.c_str();
+    EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, &o));
+    psi_info psi{};
+    EXPECT_NE(0, DlnaSessionBuildInvalidPsiInfo(nullptr, tmp.file("pipe.mp4").c_str(), &psi));
 }
 
 TEST(ProbeFixtures, PicturesAreDescribedFromTheirHeaders) {

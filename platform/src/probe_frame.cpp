@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -131,7 +132,8 @@ bool encode_jpeg(const AVFrame* pic, const std::string& path)
 extern "C" int Dlna_get_framebuffer(const char* picturePath, const char* videoPath, const psi_info* psi)
 {
     (void)psi;  // the file itself says everything the decoder needs
-    if (!picturePath || !videoPath) return -1;
+    struct stat st;
+    if (!picturePath || !videoPath || stat(videoPath, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     auto frame = dlna::decode_still(videoPath);
     if (!frame || !dlna::planar_yuv(frame->format)) {
         dlna::aal_log("Dlna_get_framebuffer(): no picture decoded from %s\n", videoPath);

@@ -4,7 +4,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -13,9 +15,16 @@
 namespace dlna {
 namespace {
 
+// A regular file opened for reading; anything else (a FIFO would block) is not opened.
 struct File {
-    FILE* f;
-    explicit File(const std::string& p) : f(fopen(p.c_str(), "rb")) {}
+    FILE* f = nullptr;
+    explicit File(const std::string& p)
+    {
+        int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) return;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(f = fdopen(fd, "rb"))) close(fd);
+    }
     ~File() { if (f) fclose(f); }
 };
 
