@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 #include "dirdbase.h"
@@ -31,6 +32,7 @@ public:
         settings_.mapFolderStructure = map_folders;
         settings_.fileExtension = extensions ? strdup(extensions) : nullptr;
         ctx_ = init_database("http://127.0.0.1:4321/cds", &settings_);
+        wait_until_ready();
     }
     ~OpenTree()
     {
@@ -77,6 +79,17 @@ public:
     }
 
 private:
+    // Content is inserted only once the scan thread is serving, as in the
+    // server; a build without the scan thread leaves the state at stop.
+    static void wait_until_ready()
+    {
+        for (int i = 0; i < 300; ++i) {
+            int32_t state = VDlna_Dms_GetScanState();
+            if (state == SCAN_STATE_READY || (state == SCAN_STATE_STOP && i >= 20)) return;
+            usleep(10000);
+        }
+    }
+
     dmstest::TempDir dir_;
     DmsOpenSettings settings_;
     virdir_context* ctx_ = nullptr;
