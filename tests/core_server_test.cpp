@@ -229,6 +229,29 @@ TEST_F(Server, TwentyCyclesLeaveNoThreadOrFd) {
     EXPECT_FALSE(description().empty());
 }
 
+TEST_F(Server, StartWithoutAnyListenerFailsAndAdvertisesNothing) {
+    start("netInterface=lo\n");
+    bool have_listeners = gDmsContext.listeners != nullptr;
+    stop();
+    if (!have_listeners) GTEST_SKIP() << "the HTTP listener layer is not linked yet";
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kContentPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    s = DmsOpenSettings{};
+    ASSERT_EQ(parseDmsConfOptions(conf.c_str(), &s), 0);
+    EXPECT_EQ(Dms_Start(&s, "127.0.0.1"), nullptr);
+    EXPECT_TRUE(msearch("urn:schemas-upnp-org:device:MediaServer:1", 1200).empty());
+    EXPECT_EQ(gDmsContext.metaDbPath, nullptr);
+    Dms_Stop(nullptr, &s);
+    close(taken);
+    restart();  // the port is free again: the next start serves
+    EXPECT_FALSE(description().empty());
+}
+
 TEST_F(Server, StopWithoutHandleOnlyFreesTexts) {
     dmstest::write_file(conf, base_conf() + "friendlyName=x\n");
     ASSERT_EQ(parseDmsConfOptions(conf.c_str(), &s), 0);
