@@ -142,6 +142,12 @@ void VDlna_Dms_updateMediaPrefix(struct virdir_context* ctx, const char* path,
                                  const uint8_t* data, uint32_t length);
 int VDlna_Dms_GetHlsResCount(const char* orig_url);
 int VDlna_Dms_GetHlsResFromOrigUrl(const char* orig_url, int index, char* out, int size);
+/* Scan thread state: 0 stopped, 1 preparing, 2 rescan requested, 3 ready. */
+int32_t VDlna_Dms_GetScanState(void);
+/* Base of channel and playlist URLs, or NULL when no content tree is open. */
+const char* VDlna_Dms_GetBroadcastBaseUrl(void);
+/* The server's UDN text. */
+const char* get_gUUID(void);
 
 #ifdef __cplusplus
 }
