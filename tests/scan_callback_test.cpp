@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "dirdbase_scancb_internal.h"
 #include "pending_scan.h"
 #include "scan_support.h"
 
@@ -106,7 +107,18 @@ TEST_F(Walk, BadAndHostileFilesGiveAnItemOrASkipAndTheWalkGoesOn)
     EXPECT_TRUE(has("bad/short.ts"));
     EXPECT_FALSE(has("bad/pipe.mp3"));
     cds_object item;
-    if (s.find(s.media + "/bad/junk.mp3", &item)) EXPECT_STREQ(item.mime_class, "object.item.audioItem.musicTrack");
+    if (s.find(s.media + "/bad/junk.mp3", &item)) {
+        EXPECT_STREQ(item.mime_class, "object.item.audioItem.musicTrack");
+    }
+}
+
+TEST_F(Walk, FileRemovedBeforeItsProbeIsSkipped)
+{
+    // The walk saw it, then it went away: the failed probe must not turn
+    // into an item guessed from the extension.
+    std::string path = s.media + "/gone.mp4";
+    ScanFileInfo info{"gone.mp4", path.c_str(), 12345};
+    EXPECT_EQ(dirdb_scan_build(s.ctx, &info, nullptr), nullptr);
 }
 
 TEST_F(Walk, ArtworkIsStoredUncounted)

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -103,6 +104,12 @@ extern "C" cds_object* dirdb_scan_build(virdir_context* ctx, const ScanFileInfo*
     cds_object* item = dirdb_new_file_item(ctx, 0, info->fullPath, info->fileSize,
                                            info->fileName, "1");
     if (item && dirdb_populate_item(ctx, item, 0, 0) != 0) {
+        release_new_item(ctx, item);
+        item = nullptr;
+    }
+    if (item && access(info->fullPath, F_OK) != 0) {
+        /* Its probe failed because it is gone: no item from the extension. */
+        printf("ScanFileCallback(): file(%s) was removed while scanned, skipped\n", info->fullPath);
         release_new_item(ctx, item);
         item = nullptr;
     }
