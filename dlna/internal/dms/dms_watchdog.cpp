@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "DMS.h"
@@ -127,12 +128,16 @@ void dms_watchdog_arm(void) {
     std::lock_guard<std::mutex> lk(g_lock);
     g_cancelled = false;
     auto delay = std::chrono::milliseconds(g_delay_ms);
-    g_thread = std::thread([delay] {
-        std::unique_lock<std::mutex> wait_lock(g_lock);
-        if (g_cv.wait_for(wait_lock, delay, [] { return g_cancelled; })) return;
-        wait_lock.unlock();
-        eval_killall();
-    });
+    try {
+        g_thread = std::thread([delay] {
+            std::unique_lock<std::mutex> wait_lock(g_lock);
+            if (g_cv.wait_for(wait_lock, delay, [] { return g_cancelled; })) return;
+            wait_lock.unlock();
+            eval_killall();
+        });
+    } catch (const std::system_error&) {
+        printf("Dms_Stop(): Can't install the timer for cleaning!\n");
+    }
 }
 
 void dms_watchdog_cancel(void) {
