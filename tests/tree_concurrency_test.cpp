@@ -37,8 +37,10 @@ TEST_P(TreeConcurrency, WriterAndEightReaders)
     std::atomic<bool> done{false};
     std::atomic<uint32_t> newest{0};
     std::atomic<long> reads{0};
+    std::atomic<int> started{0};
 
     std::thread writer([&] {
+        while (started < 8) std::this_thread::yield();  // every reader is running
         std::vector<uint32_t> live;
         for (int r = 0; r < kRounds; ++r) {
             std::string name = "/media/f" + std::to_string(r) + ".ts";
@@ -64,6 +66,7 @@ TEST_P(TreeConcurrency, WriterAndEightReaders)
     for (int t = 0; t < 8; ++t)
         readers.emplace_back([&, t] {
             std::vector<std::string> page;
+            ++started;
             while (!done) {
                 walk_container(tree.container(2), &page);
                 uint32_t id = newest.load() - static_cast<uint32_t>(t);
