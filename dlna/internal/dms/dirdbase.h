@@ -300,7 +300,10 @@ extern dirdb_atomic_i32 scan_state; /* 0 stop, 1 preparing, 2 rescan requested, 
  * file. Readers (Browse, Search, HTTP) hold it shared for a whole walk and
  * copy out what they keep after unlocking. Both are re-entrant on one
  * thread; a thread holding it shared must not ask for it exclusively. The
- * tree functions below take it themselves. */
+ * tree functions below take it themselves. Writers are preferred, so take
+ * it before any other lock (the CDS mutex, the database's own mutexes): a
+ * thread that first waits for it while holding another lock can deadlock
+ * against a queued writer. */
 void dirdb_read_lock(void);
 void dirdb_read_unlock(void);
 void dirdb_write_lock(void);
