@@ -146,6 +146,7 @@ extern "C" int isZeroTTSBytes(const uint8_t* bytes, size_t length)
     size_t first_candidates = length < 192 ? length : 192;
     for (size_t p = 0; p < first_candidates; ++p) {
         if (bytes[p] != kSync) continue;
+        DMS_MSG("isFileZeroTTS(): To sync boundary, offset=%d\n", static_cast<int>(p));
         if (syncs_every(bytes, length, p, 188)) {
             DMS_MSG("isFileZeroTTS(): Normal TS\n");
             return 0;
