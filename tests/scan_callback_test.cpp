@@ -12,6 +12,7 @@
 
 #include "dirdbase_scancb_internal.h"
 #include "pending_scan.h"
+#include <sqlite3.h>
 #include "scan_support.h"
 
 using dmstest::fixture;
@@ -185,6 +186,21 @@ TEST(PostScanRefresh, EndsInBothModes)
         EXPECT_NE(get_container(s.ctx->DirRoot, PLAYLIST_CONTAINER_ID), nullptr);
         populatePlaylistObject(s.ctx, &done);  // made once
     }
+}
+
+TEST(PostScanRefresh, AMarkThatIsNeverClearedDoesNotLoop)
+{
+    dmstest::TempDir dir;
+    scantest::Server s(dir);
+    ASSERT_TRUE(s.open());
+    std::string song = s.media + "/a.mp3";
+    copy_file(fixture("mp3_id3v23.mp3"), song);
+    s.rescan(s.media);
+    std::string sql = "insert into media (fullpath, updated) values ('" + song + "', 1)";
+    ASSERT_EQ(sqlite3_exec(s.ctx->metaDB_sql_handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    auto t0 = std::chrono::steady_clock::now();
+    PostScan(s.ctx);  // ends whether or not the mark gets cleared
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace
