@@ -284,4 +284,16 @@ TEST_F(Conf, CertificationModeClearsXboxAndAVTransport) {
     EXPECT_EQ(s.supportAVTransport, 0);
 }
 
+TEST_F(Conf, SampleConfigurationReadsInsideItsRunFolder) {
+    std::string sample = dmstest::read_file(std::string(DMS_SOURCE_DIR) + "/examples/dms.conf");
+    ASSERT_FALSE(sample.empty());
+    for (size_t p; (p = sample.find("@RUN@")) != std::string::npos;) sample.replace(p, 5, "@D@");
+    ASSERT_EQ(parse(sample), 0) << out;
+    EXPECT_STREQ(s.netInterface, "lo");
+    for (const char* d : std::initializer_list<const char*>{s.mediaDir, s.metaDbDir, s.metaInfoDir, s.recordedDir,
+                                                             s.htmlRootDir})
+        EXPECT_EQ(std::string(d).rfind(dir.path() + "/", 0), 0u) << d;
+    EXPECT_EQ(s.uuid[0], 0);  // the first start makes the device's UDN
+}
+
 }  // namespace
