@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -123,10 +124,11 @@ void on_context_available(GUPnPContextManager*, GUPnPContext* context, gpointer)
     }
     Served* s = served_create(context);
     if (!s) return;
-    st.served.emplace_back(s);
     bool report;
     {
+        // Written under the mutex as the starting thread reads it.
         std::lock_guard<std::mutex> lk(st.mutex);
+        st.served.emplace_back(s);
         report = st.startupDone;
     }
     if (report) {
@@ -141,8 +143,12 @@ void on_context_unavailable(GUPnPContextManager*, GUPnPContext* context, gpointe
     auto it = std::find_if(st.served.begin(), st.served.end(),
                            [&](const auto& s) { return s->context == context; });
     if (it == st.served.end()) return;
-    served_destroy(it->release());
-    st.served.erase(it);
+    Served* s = it->release();
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        st.served.erase(it);
+    }
+    served_destroy(s);
     refresh_table(true);
 }
 
@@ -157,29 +163,67 @@ void create_manager(Stack& st) {
                      nullptr);
 }
 
+std::atomic<int> liveContexts{0};
+
 void loop_main(GMainContext* ctx, GMainLoop* loop) {
     t_onLoop = true;
     g_main_context_push_thread_default(ctx);
     g_main_loop_run(loop);
-    // Let queued byebye messages and answers go out before the context goes.
+    // Let queued byebye messages and answers go out, and let work in flight
+    // (a service reading its own SCPD) end so every context releases its
+    // sockets before the next start binds them again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (int i = 0; i < 100 && g_main_context_iteration(ctx, FALSE); ++i) {
+    }
+    while (liveContexts > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(ctx, FALSE)) g_usleep(2000);
     }
     g_main_context_pop_thread_default(ctx);
 }
 
-// Loop thread, last task: answers, byebye, release of every GUPnP object.
-void teardown() {
+// Loop thread, last tasks: answers and byebye; then, once the queued byebye
+// messages are out, the release of every GUPnP object.
+gboolean release_all(gpointer) {
     Stack& st = stack();
-    apply_answers();
-    for (auto& s : st.served) served_set_available(*s, false);
-    for (auto& s : st.served) served_destroy(s.release());
-    st.served.clear();
+    std::vector<std::unique_ptr<Served>> gone;
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        gone.swap(st.served);
+    }
+    for (auto& s : gone) served_destroy(s.release());
     if (st.manager) {
         g_signal_handlers_disconnect_by_data(st.manager, nullptr);
         g_object_unref(st.manager);
         st.manager = nullptr;
     }
     g_main_loop_quit(st.loop);
+    return G_SOURCE_REMOVE;
+}
+
+// How long the queued SSDP messages of a context take to go out once its
+// byebyes are queued: the alives of a recent announcement (each sent twice)
+// may still wait ahead of them.
+guint drain_time_ms(const Served& s) {
+    if (!s.root || !gupnp_root_device_get_available(s.root)) return 0;
+    auto resources = static_cast<long long>(3 + s.bindings.size());
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - s.announcedAt).count();
+    long long alives = std::max(0LL, 2 * resources * kMessageDelayMs - since);
+    return static_cast<guint>(alives + (resources + 2) * kMessageDelayMs + 50);
+}
+
+void teardown() {
+    Stack& st = stack();
+    apply_answers();
+    guint wait = 0;
+    for (auto& s : st.served) {
+        wait = std::max(wait, drain_time_ms(*s));
+        served_set_available(*s, false);
+    }
+    GSource* src = g_timeout_source_new(wait);
+    g_source_set_callback(src, release_all, nullptr, nullptr);
+    g_source_attach(src, st.mainContext);
+    g_source_unref(src);
 }
 
 void remove_tree(const std::string& dir) {
@@ -205,11 +249,16 @@ void wait_for_contexts(Stack& st) {
             for (const auto& s : st.served) found = found || s->addr == i.addr;
             if (!found) return false;
         }
-        return true;
+        return st.pendingIntrospections == 0;
     });
 }
 
 }  // namespace
+
+void track_lifetime(GObject* object) {
+    ++liveContexts;
+    g_object_weak_ref(object, [](gpointer, GObject*) { --liveContexts; }, nullptr);
+}
 
 const char* intern_address(const std::string& text) {
     return stack().internedAddresses.insert(text).first->c_str();

@@ -46,6 +46,32 @@ void on_query(GUPnPService*, const char* variable, GValue* value, gpointer data)
     on_query_variable(static_cast<Binding*>(data)->service, variable, value);
 }
 
+void on_introspected(GObject* source, GAsyncResult* res, gpointer) {
+    GError* err = nullptr;
+    GUPnPServiceIntrospection* intro =
+        gupnp_service_info_introspect_finish(GUPNP_SERVICE_INFO(source), res, &err);
+    if (!intro) g_warning("vupnp: service description unreadable: %s", err ? err->message : "?");
+    g_clear_error(&err);
+    if (intro) g_object_unref(intro);
+    Stack& st = stack();
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        --st.pendingIntrospections;
+    }
+    st.changed.notify_all();
+}
+
+// Reads the service's SCPD back through GUPnP: the service learns its evented
+// variables the same way, so a start waits for this before it returns.
+void introspect(GUPnPServiceInfo* info) {
+    Stack& st = stack();
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        ++st.pendingIntrospections;
+    }
+    gupnp_service_info_introspect_async(info, nullptr, on_introspected, nullptr);
+}
+
 void bind_services(Served& s, VUPnPDevice& device) {
     for (auto& svc : device.services) {
         GUPnPServiceInfo* info =
@@ -55,8 +81,15 @@ void bind_services(Served& s, VUPnPDevice& device) {
         b->served = &s;
         b->service = svc.get();
         b->gservice = info;
-        g_signal_connect(info, "action-invoked", G_CALLBACK(on_action), b.get());
+        // One detailed connection per action: GUPnP answers 401 to actions
+        // without a handler for their own detail.
+        if (svc->info->actions)
+            for (ActionInfo* const* it = svc->info->actions; *it; ++it) {
+                std::string signal = std::string("action-invoked::") + (*it)->name;
+                g_signal_connect(info, signal.c_str(), G_CALLBACK(on_action), b.get());
+            }
         g_signal_connect(info, "query-variable", G_CALLBACK(on_query), b.get());
+        introspect(info);
         s.bindings.push_back(std::move(b));
     }
 }
@@ -82,6 +115,7 @@ Served* served_create(GUPnPContext* context) {
     auto s = std::make_unique<Served>();
     GSSDPClient* client = GSSDP_CLIENT(context);
     s->context = GUPNP_CONTEXT(g_object_ref(context));
+    track_lifetime(G_OBJECT(context));
     s->name = gssdp_client_get_interface(client);
     s->address = gssdp_client_get_host_ip(client) ? gssdp_client_get_host_ip(client) : "";
     in_addr a{};
@@ -125,7 +159,9 @@ void attach_device(Served& s) {
         g_clear_error(&err);
         return;
     }
-    gssdp_resource_group_set_max_age(gupnp_root_device_get_ssdp_resource_group(s.root), maxAge);
+    GSSDPResourceGroup* group = gupnp_root_device_get_ssdp_resource_group(s.root);
+    gssdp_resource_group_set_max_age(group, maxAge);
+    gssdp_resource_group_set_message_delay(group, kMessageDelayMs);
     bind_services(s, *device);
     served_set_available(s, device->available);
 }
@@ -143,7 +179,10 @@ void detach_device(Served& s) {
 }
 
 void served_set_available(Served& s, bool available) {
-    if (s.root) gupnp_root_device_set_available(s.root, available);
+    if (!s.root) return;
+    if (available && !gupnp_root_device_get_available(s.root))
+        s.announcedAt = std::chrono::steady_clock::now();
+    gupnp_root_device_set_available(s.root, available);
 }
 
 bool served_rewrite(Served& s) {

@@ -7,6 +7,7 @@
 
 #include <libgupnp/gupnp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,9 @@ struct VUPnPAction {
 
 namespace vupnp {
 
+// Spacing of queued SSDP messages; a stop waits for its byebyes to go out.
+constexpr guint kMessageDelayMs = 20;
+
 struct Interface {
     std::string name;
     const char* address = nullptr;  // interned text, lives for the process
@@ -85,6 +89,7 @@ struct Served {
     std::string dir;                  // its description and SCPD files
     GUPnPRootDevice* root = nullptr;
     std::vector<std::unique_ptr<Binding>> bindings;
+    std::chrono::steady_clock::time_point announcedAt;  // last time made available
 };
 
 // Worker threads for action handlers and link-change callbacks.
@@ -145,6 +150,7 @@ struct Stack {
     bool started = false;
     bool stopping = false;
     bool startupDone = false;  // link changes are reported from here on
+    int pendingIntrospections = 0;
     GMainContext* mainContext = nullptr;
     GMainLoop* loop = nullptr;
     std::thread loopThread;
@@ -166,6 +172,9 @@ Stack& stack();
 void run_on_loop(const std::function<void()>& fn);
 // Queues fn on the loop thread without waiting; false when the stack is not running.
 bool post_to_loop(std::function<void()> fn);
+
+// Counts the object until it is finalized; a stop waits for the count to drop.
+void track_lifetime(GObject* object);
 
 // Interface table helpers (upnp_context.cpp).
 const char* intern_address(const std::string& text);  // call with stack().mutex held

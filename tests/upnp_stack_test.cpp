@@ -1,0 +1,355 @@
+// The UPnP stack on a real network stack (a private namespace's loopback):
+// discovery, description, SCPD, SOAP actions with arguments by index, GENA
+// events, byebye at stop and repeated start/stop without leftovers.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "dms_test.h"
+#include "upnp_test_net.h"
+#include "vupnp.h"
+
+using namespace upnptest;
+
+namespace {
+
+constexpr uint16_t kPort = 2468;
+const char* kUdn = "uuid:4d696e69-444c-164e-9d41-b827eb000001";
+
+// A small service of our own: Echo reads two in-arguments by index and
+// writes two out-arguments; Fail answers 701; Slow takes a while.
+std::atomic<int> gSeenIndex{-2};
+std::atomic<uint32_t> gSeenPeer{0};
+std::string gSeenText;
+uint32_t gSeenNumber = 0;
+std::atomic<int> gSlowRunning{0};
+
+StateVariableInfo svText{"A_ARG_TYPE_Text", 0, VUPNP_TYPE_STRING, "", nullptr};
+StateVariableInfo svCount{"A_ARG_TYPE_Count", 0, VUPNP_TYPE_UI4, "", nullptr};
+const char* const kModes[] = {"One", "Two", nullptr};
+StateVariableInfo svMode{"A_ARG_TYPE_Mode", VUPNP_SV_LIST, VUPNP_TYPE_STRING, "", kModes};
+StateVariableInfo svUpdate{"SystemUpdateID", VUPNP_SV_EVENTED, VUPNP_TYPE_UI4, "0", nullptr};
+
+ArgumentInfo argText{"Text", VUPNP_ARG_IN, &svText};
+ArgumentInfo argNumber{"Number", VUPNP_ARG_IN, &svCount};
+ArgumentInfo argResult{"Result", VUPNP_ARG_OUT, &svText};
+ArgumentInfo argTotal{"Total", VUPNP_ARG_OUT, &svCount};
+ArgumentInfo argMode{"Mode", VUPNP_ARG_IN, &svMode};
+
+int echo(VUPnPService* service, VUPnPAction* action) {
+    const char* text = nullptr;
+    uint32_t number = 0;
+    if (VUPnPAction_GetStringArgument(action, 0, &text) != 0) return 402;
+    if (VUPnPAction_GetUInt32Argument(action, 1, &number) != 0) return 402;
+    gSeenText = text;
+    gSeenNumber = number;
+    gSeenIndex = VUPnPService_GetNetworkInterface(service);
+    gSeenPeer = VUPnPService_GetPeerIp4(service);
+    // Out texts are handed over escaped for the SOAP body.
+    VUPnPAction_SetStringArgument(action, 2, "x&amp;y&lt;z &quot;q&quot;");
+    VUPnPAction_SetUInt32Argument(action, 3, number + 1);
+    return 0;
+}
+
+int fail(VUPnPService*, VUPnPAction*) { return 701; }
+
+int slow(VUPnPService*, VUPnPAction*) {
+    ++gSlowRunning;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    --gSlowRunning;
+    return 0;
+}
+
+ArgumentInfo* echoArgs[] = {&argText, &argNumber, &argResult, &argTotal, nullptr};
+ArgumentInfo* modeArgs[] = {&argMode, nullptr};
+ActionInfo actEcho{"Echo", echo, echoArgs};
+ActionInfo actFail{"Fail", fail, modeArgs};
+ActionInfo actSlow{"Slow", slow, nullptr};
+ActionInfo* actions[] = {&actEcho, &actFail, &actSlow, nullptr};
+StateVariableInfo* variables[] = {&svText, &svCount, &svMode, &svUpdate, nullptr};
+ServiceInfo service{"urn:schemas-upnp-org:service:ContentDirectory:1",
+                    "urn:upnp-org:serviceId:ContentDirectory", "/tst", "/tst_control",
+                    "/tst_event", actions, variables};
+
+IconInfo icon1{48, 48, 24, const_cast<char*>(":4321/icon1.jpg"), const_cast<char*>("image/jpeg")};
+IconInfo icon2{120, 120, 24, const_cast<char*>(":4321/icon4.png"), const_cast<char*>("image/png")};
+IconInfo* icons[] = {&icon1, &icon2, nullptr};
+
+std::atomic<int> gLinkChanges{0};
+void on_link_change(void*, void*, void*, void*) { ++gLinkChanges; }
+
+size_t count_entries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::string xml_text(xmlDocPtr doc, const char* name) {
+    std::function<std::string(xmlNodePtr)> find = [&](xmlNodePtr n) -> std::string {
+        for (; n; n = n->next) {
+            if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST name) == 0) {
+                xmlChar* c = xmlNodeGetContent(n);
+                std::string s = reinterpret_cast<char*>(c);
+                xmlFree(c);
+                return s;
+            }
+            std::string s = find(n->children);
+            if (!s.empty()) return s;
+        }
+        return "";
+    };
+    return find(xmlDocGetRootElement(doc));
+}
+
+std::string soap(const std::string& action, const std::string& args) {
+    std::string body =
+        "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" + action +
+        " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + args + "</u:" + action +
+        "></s:Body></s:Envelope>";
+    std::string req = "POST /tst_control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                      "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
+                      "\"urn:schemas-upnp-org:service:ContentDirectory:1#" + action +
+                      "\"\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    return http("127.0.0.1", kPort, req);
+}
+
+std::string subscribe(const std::string& callback, std::string* sid = nullptr) {
+    std::string r = http("127.0.0.1", kPort,
+                         "SUBSCRIBE /tst_event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                             "\r\nCALLBACK: <" + callback + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300"
+                             "\r\nConnection: close\r\n\r\n");
+    if (sid) *sid = header_value(r, "SID");
+    return r;
+}
+
+class UpnpStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DMS_REQUIRE_NETNS();
+        std::memset(&settings_, 0, sizeof settings_);
+        settings_.ipAddress = "127.0.0.1";
+        settings_.interfaces[0] = const_cast<char*>("lo");
+        settings_.numInterfaces = 1;
+        settings_.port = kPort;
+        settings_.ssdpRefresh = 1800;
+        settings_.recordVersion = 1;
+        std::memset(&desc_, 0, sizeof desc_);
+        desc_.friendlyName = const_cast<char*>("Tom & Jerry <Media>");
+        desc_.manufacturer = const_cast<char*>("Velmora Corporation.");
+        desc_.modelName = const_cast<char*>("DMS");
+        desc_.modelNumber = const_cast<char*>("68778345001");
+        desc_.UDN = const_cast<char*>(kUdn);
+        desc_.iconList = icons;
+        desc_.presentationURL = const_cast<char*>("/webs/html_root/index.html");
+        desc_.linkChangeCallback = on_link_change;
+        ASSERT_EQ(0, VUPnP_Initialize(&settings_));
+    }
+    void register_device() {
+        device_ = VUPnP_RegisterDevice(&desc_);
+        ASSERT_NE(nullptr, device_);
+        ASSERT_EQ(0, VUPnPDevice_AddCustomDescription(device_, "dlna:X_DLNADOC", "DMS-1.50",
+                                                      "xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\""));
+        ASSERT_EQ(0, VUPnPDevice_SetDeviceType(device_, "urn:schemas-upnp-org:device:MediaServer:1"));
+        ASSERT_EQ(0, VUPnPDevice_AddService(device_, &service));
+    }
+    void start() {
+        register_device();
+        ASSERT_EQ(0, VUPnP_Start());
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) VUPnP_Stop();
+        if (device_) VUPnP_UnregisterDevice(device_);
+    }
+    UPnPInitSettings settings_;
+    DeviceDescription desc_;
+    VUPnPDevice* device_ = nullptr;
+    bool started_ = false;
+};
+
+TEST_F(UpnpStack, FoundByDeviceTypeWithWellFormedDescriptionAndScpd) {
+    start();
+    EXPECT_EQ(1, VUPnP_GetTotalInterfaces());
+    ASSERT_STREQ("127.0.0.1", VUPnP_GetIPAddress(0));
+    auto answers = msearch("urn:schemas-upnp-org:device:MediaServer:1", 1500);
+    ASSERT_FALSE(answers.empty());
+    std::string location = header_value(answers[0], "LOCATION");
+    EXPECT_NE(std::string::npos, header_value(answers[0], "USN").find(kUdn));
+    std::string host, path;
+    int port = 0;
+    ASSERT_TRUE(split_url(location, host, port, path)) << location;
+    EXPECT_EQ("127.0.0.1", host);
+    EXPECT_EQ(kPort, port);
+
+    std::string r = http_get(host, port, path);
+    ASSERT_EQ(200, status_of(r));
+    std::string xml = body_of(r);
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "d.xml", nullptr, 0);
+    ASSERT_NE(nullptr, doc) << xml;
+    EXPECT_EQ("Tom & Jerry <Media>", xml_text(doc, "friendlyName"));
+    EXPECT_EQ(kUdn, xml_text(doc, "UDN"));
+    EXPECT_EQ("urn:schemas-upnp-org:device:MediaServer:1", xml_text(doc, "deviceType"));
+    EXPECT_EQ("DMS-1.50", xml_text(doc, "X_DLNADOC"));
+    EXPECT_EQ("http://127.0.0.1:4321/icon1.jpg", xml_text(doc, "url"));
+    EXPECT_EQ("/tst", xml_text(doc, "SCPDURL"));
+    xmlFreeDoc(doc);
+    EXPECT_NE(std::string::npos, xml.find("Tom &amp; Jerry &lt;Media&gt;"));
+    EXPECT_NE(std::string::npos, xml.find("http://127.0.0.1:4321/icon4.png"));
+    EXPECT_NE(std::string::npos, xml.find("xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\""));
+
+    std::string scpd = body_of(http_get(host, port, "/tst"));
+    doc = xmlReadMemory(scpd.data(), static_cast<int>(scpd.size()), "s.xml", nullptr, 0);
+    ASSERT_NE(nullptr, doc) << scpd;
+    xmlFreeDoc(doc);
+    for (const char* piece : {"<name>Echo</name>", "<direction>out</direction>",
+                              "<relatedStateVariable>A_ARG_TYPE_Count</relatedStateVariable>",
+                              "<allowedValue>Two</allowedValue>", "sendEvents=\"yes\"",
+                              "<dataType>ui4</dataType>"})
+        EXPECT_NE(std::string::npos, scpd.find(piece)) << piece;
+
+    // Service type searches are answered too.
+    EXPECT_FALSE(msearch("urn:schemas-upnp-org:service:ContentDirectory:1", 1500).empty());
+}
+
+TEST_F(UpnpStack, ActionArgumentsByIndexAndTextsEscapedOnce) {
+    start();
+    std::string r = soap("Echo", "<Text>a&amp;b&lt;c</Text><Number>41</Number>");
+    ASSERT_EQ(200, status_of(r)) << r;
+    EXPECT_EQ("a&b<c", gSeenText);
+    EXPECT_EQ(41u, gSeenNumber);
+    EXPECT_EQ(0, gSeenIndex.load());
+    EXPECT_EQ(0x7F000001u, gSeenPeer.load());
+    std::string body = body_of(r);
+    EXPECT_NE(std::string::npos, body.find("<Result>x&amp;y&lt;z &quot;q&quot;</Result>")) << body;
+    EXPECT_NE(std::string::npos, body.find("<Total>42</Total>")) << body;
+    EXPECT_EQ(std::string::npos, body.find("&amp;amp;"));
+    // Outside a handler there is no action being handled.
+    EXPECT_EQ(-1, VUPnPService_GetNetworkInterface(VUPnPService_GetFromUrl("/tst")));
+}
+
+TEST_F(UpnpStack, ActionErrorsAndBadArguments) {
+    start();
+    struct Case {
+        const char* action;
+        const char* args;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"Fail", "<Mode>One</Mode>", 500, "<errorCode>701</errorCode>"},
+        {"Echo", "<Text>t</Text><Number>-1</Number>", 500, "<errorCode>402</errorCode>"},
+        {"Echo", "<Text>t</Text><Number>4294967296</Number>", 500, "<errorCode>402</errorCode>"},
+        {"Echo", "<Number>1</Number>", 500, "<errorCode>402</errorCode>"},
+        {"Nope", "", 500, "<errorCode>401</errorCode>"},
+    };
+    for (const auto& c : cases) {
+        std::string r = soap(c.action, c.args);
+        EXPECT_EQ(c.status, status_of(r)) << c.action << c.args;
+        EXPECT_NE(std::string::npos, r.find(c.code)) << c.action << c.args << r;
+    }
+}
+
+TEST_F(UpnpStack, SlowActionStallsNeitherSsdpNorOtherActions) {
+    start();
+    std::thread slowCall([] { soap("Slow", ""); });
+    while (gSlowRunning == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(200, status_of(soap("Echo", "<Text>t</Text><Number>1</Number>")));
+    EXPECT_FALSE(msearch("upnp:rootdevice", 1200).empty());
+    EXPECT_EQ(1, gSlowRunning.load());  // both answered while Slow still runs
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    slowCall.join();
+}
+
+TEST_F(UpnpStack, StopWaitsForRunningHandler) {
+    start();
+    std::thread slowCall([] { soap("Slow", ""); });
+    while (gSlowRunning == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    VUPnP_Stop();
+    started_ = false;
+    EXPECT_EQ(0, gSlowRunning.load());
+    slowCall.join();
+}
+
+TEST_F(UpnpStack, EventsOnlyWhenTheValueChanges) {
+    start();
+    EventSink sink;
+    std::string sid;
+    std::string r = subscribe("http://127.0.0.1:" + std::to_string(sink.port()) + "/ev", &sid);
+    ASSERT_EQ(200, status_of(r)) << r;
+    ASSERT_FALSE(sid.empty());
+    ASSERT_EQ(1u, sink.wait_count(0, 3000));  // initial event with the current value
+    EXPECT_NE(std::string::npos, sink.body(0).find("<SystemUpdateID>0</SystemUpdateID>")) << sink.body(0);
+
+    VUPnPStateVariable* var =
+        VUPnPService_GetStateVariable(VUPnPService_GetFromUrl("/tst"), "SystemUpdateID");
+    ASSERT_NE(nullptr, var);
+    ASSERT_EQ(0, VUPnPStateVariable_SetUInt32(var, 5));
+    ASSERT_EQ(2u, sink.wait_count(1, 3000));
+    EXPECT_NE(std::string::npos, sink.body(1).find("<SystemUpdateID>5</SystemUpdateID>"));
+
+    // From another thread, the same value: no event; then a new one.
+    std::thread([&] { VUPnPStateVariable_SetUInt32(var, 5); }).join();
+    EXPECT_EQ(2u, sink.wait_count(2, 800));
+    std::thread([&] { VUPnPStateVariable_SetString(var, "6"); }).join();
+    ASSERT_EQ(3u, sink.wait_count(2, 3000));
+    EXPECT_NE(std::string::npos, sink.body(2).find("<SystemUpdateID>6</SystemUpdateID>"));
+}
+
+TEST_F(UpnpStack, EventCallbackOutsideTheSubnetRefused) {
+    start();
+    EXPECT_NE(200, status_of(subscribe("http://10.99.0.1:4000/ev")));
+    EXPECT_NE(200, status_of(subscribe("http://192.0.2.7/ev")));
+}
+
+TEST_F(UpnpStack, AliveAtStartByebyeAtStop) {
+    SsdpListener listener;
+    start();
+    EXPECT_TRUE(listener.wait_for({"ssdp:alive", kUdn, "http://127.0.0.1:2468/"}, 3000));
+    VUPnP_Stop();
+    started_ = false;
+    EXPECT_TRUE(listener.wait_for({"ssdp:byebye", kUdn}, 3000));
+    EXPECT_TRUE(msearch("upnp:rootdevice", 800).empty());
+}
+
+TEST_F(UpnpStack, TwentyStartStopCyclesLeaveNoThreadOrFd) {
+    register_device();
+    ASSERT_EQ(0, VUPnP_Start());  // first run loads GLib's own lasting threads
+    VUPnP_Stop();
+    size_t threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(0, VUPnP_Initialize(&settings_));
+        ASSERT_EQ(0, VUPnP_Start());
+        ASSERT_EQ(1, VUPnP_GetTotalInterfaces());
+        VUPnP_Stop();
+    }
+    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(fds, count_entries("/proc/self/fd"));
+    ASSERT_EQ(0, VUPnP_Start());  // and it still serves
+    started_ = true;
+    EXPECT_FALSE(msearch("urn:schemas-upnp-org:device:MediaServer:1", 1500).empty());
+    EXPECT_EQ(0, gLinkChanges.load());
+}
+
+TEST_F(UpnpStack, WanInterfaceIsNotServed) {
+    std::strcpy(settings_.wanInterface, "lo");
+    ASSERT_EQ(0, VUPnP_Initialize(&settings_));
+    start();
+    EXPECT_EQ(0, VUPnP_GetTotalInterfaces());
+    EXPECT_EQ(nullptr, VUPnP_GetIPAddress(0));
+    EXPECT_TRUE(msearch("upnp:rootdevice", 800).empty());
+}
+
+}  // namespace
