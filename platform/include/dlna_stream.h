@@ -102,9 +102,22 @@ typedef struct DlnaHlsXcdCapabilities {
 DlnaHandle DlnaInit(const DlnaInitSettings* settings);
 void DlnaUnInit(DlnaHandle handle);
 
-/* Sessions; every int result is 0 on success. */
+/* Sessions; every int result is 0 on success. Open refuses (NULL) what is not
+ * served: live channels, recording, transcoding, HLS segments, decryption or
+ * encryption and speeds other than 0 and 1 (a probe may name an encrypted
+ * file), and a path that is not a readable regular file. */
 DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpenSettings* settings);
+/* The stream information (probed once per file, cached as a ".info" file under
+ * MediaInfoDir or the "metaInfoDir" directory). beginFileOffset/endFileOffset
+ * (inclusive) give the bytes the session sends: for a TimeOffset/endTimeOffset
+ * the bytes of that time range, else the ByteRangeBegin/ByteRangeEnd range. A
+ * file that is no media (or a picture) gives psiValid 0 and still result 0. */
 int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* psi);
+/* Starts sending on a worker thread. With a time seek the record's
+ * beginFileOffset/endFileOffset are sent; otherwise the source's byte range
+ * (ByteRangeEnd inclusive, cut at the last byte of the file), so a static
+ * file's record needs nothing but psiValid. Exactly one end-of-stream
+ * callback follows, before Close returns. */
 int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi);
 int DlnaSessionStop(DlnaSessionHandle session);
 int DlnaSessionClose(DlnaSessionHandle session);
