@@ -134,6 +134,29 @@ TEST(RescanThread, RequestWhileOneRunsIsDroppedAndStopEndsAScanQuickly)
     rescan_pending = 0;
 }
 
+int post_scan_calls = 0;
+
+TEST(RescanThread, PostScanCallbackFollowsAnAcceptedRequestOnly)
+{
+    dmstest::TempDir dir;
+    scantest::Server s(dir);
+    s.settings.client_auth = 1;
+    s.settings.callback_post_scan = [](virdir_context* ctx, void* arg) {
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_EQ(arg, &post_scan_calls);
+        ++post_scan_calls;
+    };
+    s.settings.callback_post_scan_arg = &post_scan_calls;
+    ASSERT_TRUE(s.open());
+    post_scan_calls = 0;
+    s.rescan(s.media);
+    EXPECT_EQ(post_scan_calls, 1);
+    rescan_pending = 1;  // as if a request were pending: the next one is dropped
+    s.rescan(s.media);
+    rescan_pending = 0;
+    EXPECT_EQ(post_scan_calls, 1);
+}
+
 TEST(RescanThread, RequestWithoutAThreadReturnsAtOnce)
 {
     dmstest::TempDir dir;
@@ -142,6 +165,10 @@ TEST(RescanThread, RequestWithoutAThreadReturnsAtOnce)
     auto t0 = std::chrono::steady_clock::now();
     rescan_dummy_dbase(&settings, nullptr, "/media", 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(rescan_pending, 0);
+    // A path that does not fit the request is refused, never cut.
+    std::string long_path = "/media/" + std::string(2000, 'x');
+    rescan_dummy_dbase(&settings, nullptr, long_path.c_str(), 1);
     EXPECT_EQ(rescan_pending, 0);
 }
 

@@ -159,6 +159,11 @@ static void wait_until_done()
 extern "C" void rescan_dummy_dbase(DmsOpenSettings* settings, virdir_context* ctx,
                                    const char* path, int wait)
 {
+    if (path && strlen(path) >= sizeof bg_scan_request.rescan_path) {
+        printf("rescan_dummy_dbase(): path longer than %zu characters, ignored\n",
+               sizeof bg_scan_request.rescan_path - 1);
+        return;
+    }
     if (__atomic_add_fetch(&rescan_pending, 1, __ATOMIC_SEQ_CST) >= 2) {
         drop_request("a rescan is pending");
         return;
