@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "CDS.h"
+#include "CDS_criteria.h"
 #include "tree_fixture.h"
 
 using treetest::Found;
@@ -161,6 +163,35 @@ TEST_P(TreeLookup, UncountedItemsAreNeverSubtracted)
     EXPECT_EQ(tree.container(2)->container.item_count, 1u);  // the film is still counted
     remove_item(tree.ctx(), film);
     EXPECT_EQ(tree.container(2)->container.item_count, 0u);
+}
+
+TEST_P(TreeLookup, SearchWalksItemsOfEveryContainer)
+{
+    ASSERT_EQ(create_and_insert_container(tree.ctx(), tree.container(2), 71, "sub", "0"), 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(tree.add_item(2, "top" + std::to_string(i) + ".ts", "/m/top" + std::to_string(i) + ".ts"), 0u);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(tree.add_item(71, "sub" + std::to_string(i) + ".ts", "/m/s/sub" + std::to_string(i) + ".ts"), 0u);
+    const char* criteria = "upnp:class derivedfrom \"object.item\"";
+    relExp* rels = create_relExp_list(criteria);
+    searchExp* nodes = create_searchExp_list(criteria, rels);
+    struct Case {
+        int32_t count;
+        uint32_t results;
+    } cases[] = {{0, 5}, {2, 2}, {4, 4}, {10, 5}};
+    for (const auto& c : cases) {
+        buffer* didl = buffer_new();
+        uint32_t results = 0, total = 0;
+        search_item_UnderContainer(nodes, "*", tree.container(2), didl, 1, 0, c.count, &results,
+                                   &total);
+        EXPECT_EQ(results, c.results) << c.count;
+        EXPECT_GE(total, results);
+        std::string text = didl->data ? didl->data : "";
+        EXPECT_EQ(text.find("sub0.ts") != std::string::npos, c.count == 0 || c.count > 3) << c.count;
+        buffer_free(didl);
+    }
+    free_searchExp_list(nodes);
+    free_relExp_list(rels);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, TreeLookup, ::testing::Values(0, 1));

@@ -81,19 +81,24 @@ void search_item_UnderContainer(void* tree, const char* context, cds_object* con
                                                  static_cast<uint32_t>(start), didl, context, tree,
                                                  authorised, result_count, total);
     } else {
-        int32_t index = 0;
-        for (cds_object* item = container->next_item; item; item = item->next_item, ++index)
-            if (index >= start)
-                add_search_object(didl, context, item, tree, authorised,
-                                  static_cast<uint32_t>(count), result_count, total);
+        /* The same page as the database pager: count items from start. */
+        int32_t index = 0, paged = 0;
+        for (cds_object* item = container->next_item; item && (count == 0 || paged < count);
+             item = item->next_item, ++index) {
+            if (index < start) continue;
+            add_search_object(didl, context, item, tree, authorised, static_cast<uint32_t>(count),
+                              result_count, total);
+            ++paged;
+        }
     }
     for (cds_object* child = container->first_child; child; child = child->next_sibling) {
         DMS_MSG("search_item_UnderContainer(): check container(%s, Id=%u)\n", child->title,
                 child->id);
         int32_t done = static_cast<int32_t>(*result_count);
-        /* A limited request keeps a limit of at least one: 0 would ask for all. */
-        int32_t left = count == 0 ? 0 : (count - done > 0 ? count - done : 1);
-        search_item_UnderContainer(tree, context, child, didl, authorised, start - done, left,
+        /* The callback compares the running result count with the count it is
+         * given, so children get the whole requested count, not what is left
+         * of it (that would stop the page short). */
+        search_item_UnderContainer(tree, context, child, didl, authorised, start - done, count,
                                    result_count, total);
         DMS_MSG("search_item_UnderContainer(): return from container(%s, Id=%u)\n", child->title,
                 child->id);
