@@ -41,8 +41,8 @@ void vlmm_after_start(DmsOpenSettings* settings) {
                     printf("vlmmserver: scanning %s: %u files seen, %u items added\n", dir,
                            p.files_seen, p.items_added);
             }
-            printf("vlmmserver: scan of %s done: %u files seen, %u items added, %u s\n", dir,
-                   p.files_seen, p.items_added, p.seconds);
+            printf("vlmmserver: scan of %s done: %u files seen, %u items added, %.1f s\n", dir,
+                   p.files_seen, p.items_added, p.elapsed_ms / 1000.0);
         }
     }).detach();
 }

@@ -37,7 +37,7 @@ std::condition_variable changed;
 std::atomic<bool> thread_alive{false};
 std::atomic<bool> stop_asked{false};
 std::atomic<uint32_t> rescans_done{0};
-std::atomic<uint32_t> last_seconds{0};
+std::atomic<uint32_t> last_ms{0};
 std::atomic<uint32_t> running{0};
 
 /* State changes go through the mutex so that waiters never miss one. */
@@ -112,7 +112,7 @@ extern "C" void dms_scan_get_progress(dms_scan_progress* out)
     memset(out, 0, sizeof *out);
     out->rescans_done = rescans_done.load();
     dirdb_walk_live_counts(&out->files_seen, &out->items_added);
-    out->seconds = last_seconds.load();
+    out->elapsed_ms = last_ms.load();
     out->running = running.load();
 }
 
@@ -251,8 +251,8 @@ static void serve(bg_scan_request_t* req, int fd)
             auto start = std::chrono::steady_clock::now();
             write_scan_status(fd, "In scanning");
             dirdb_run_rescan(req, &st);
-            last_seconds = (uint32_t)std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now() - start).count();
+            last_ms = (uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
             sync();
             running = 0;
             rescans_done++;

@@ -98,7 +98,7 @@ typedef struct dms_scan_progress {
     uint32_t rescans_done;   /* finished rescans since the thread started */
     uint32_t files_seen;     /* files offered by the walks of the last rescan */
     uint32_t items_added;    /* items inserted by the last rescan */
-    uint32_t seconds;        /* duration of the last rescan */
+    uint32_t elapsed_ms;     /* duration of the last rescan */
     uint32_t running;        /* 1 while a rescan runs */
 } dms_scan_progress;
 void dms_scan_get_progress(dms_scan_progress* out);
