@@ -6,6 +6,8 @@
 #include <libxml/tree.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "dms_test.h"
 #include "upnp_test_net.h"
+#include "vsocket.h"
 #include "vupnp.h"
 
 using namespace upnptest;
@@ -79,6 +82,17 @@ ServiceInfo service{"urn:schemas-upnp-org:service:ContentDirectory:1",
                     "urn:upnp-org:serviceId:ContentDirectory", "/tst", "/tst_control",
                     "/tst_event", actions, variables};
 
+// A service whose state is reported through LastChange.
+StateVariableInfo svLast{"LastChange", VUPNP_SV_EVENTED | VUPNP_SV_LASTCHANGE, VUPNP_TYPE_STRING, "",
+                         nullptr};
+StateVariableInfo svState{"TransportState", VUPNP_SV_MODERATED, VUPNP_TYPE_STRING,
+                          "NO_MEDIA_PRESENT", nullptr};
+StateVariableInfo* avtVariables[] = {&svLast, &svState, nullptr};
+ActionInfo* avtActions[] = {&actSlow, nullptr};
+ServiceInfo avtService{"urn:schemas-upnp-org:service:AVTransport:1",
+                       "urn:upnp-org:serviceId:AVTransport", "/avx_scpd", "/avx_control",
+                       "/avx_event", avtActions, avtVariables};
+
 IconInfo icon1{48, 48, 24, const_cast<char*>(":4321/icon1.jpg"), const_cast<char*>("image/jpeg")};
 IconInfo icon2{120, 120, 24, const_cast<char*>(":4321/icon4.png"), const_cast<char*>("image/png")};
 IconInfo* icons[] = {&icon1, &icon2, nullptr};
@@ -139,6 +153,7 @@ class UpnpStack : public ::testing::Test {
 protected:
     void SetUp() override {
         DMS_REQUIRE_NETNS();
+        gLinkChanges = 0;
         std::memset(&settings_, 0, sizeof settings_);
         settings_.ipAddress = "127.0.0.1";
         settings_.interfaces[0] = const_cast<char*>("lo");
@@ -164,6 +179,8 @@ protected:
                                                       "xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\""));
         ASSERT_EQ(0, VUPnPDevice_SetDeviceType(device_, "urn:schemas-upnp-org:device:MediaServer:1"));
         ASSERT_EQ(0, VUPnPDevice_AddService(device_, &service));
+        ASSERT_EQ(0, VUPnPDevice_AddService(device_, &avtService));
+        EXPECT_EQ(-1, VUPnPDevice_AddService(device_, &service));  // one per SCPD path
     }
     void start() {
         register_device();
@@ -308,6 +325,41 @@ TEST_F(UpnpStack, EventsOnlyWhenTheValueChanges) {
     EXPECT_NE(std::string::npos, sink.body(2).find("<SystemUpdateID>6</SystemUpdateID>"));
 }
 
+TEST_F(UpnpStack, LastChangeCarriesTheModeratedVariables) {
+    start();
+    VUPnPService* avt = VUPnPService_GetFromUrl("/avx_scpd");
+    ASSERT_NE(nullptr, avt);
+    ASSERT_EQ(0, VUPnPService_SetModerateNamespace(avt, "AVT"));
+    EventSink sink;
+    std::string r = http("127.0.0.1", kPort,
+                         "SUBSCRIBE /avx_event HTTP/1.1\r\nHost: 127.0.0.1:2468\r\nCALLBACK: <http://127.0.0.1:" +
+                             std::to_string(sink.port()) + "/>\r\nNT: upnp:event\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(200, status_of(r)) << r;
+    ASSERT_EQ(1u, sink.wait_count(0, 3000));
+    EXPECT_NE(std::string::npos,
+              sink.body(0).find("<LastChange>&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;"
+                                "&lt;InstanceID val=&quot;0&quot;&gt;&lt;TransportState val=&quot;NO_MEDIA_PRESENT&quot;/&gt;"))
+        << sink.body(0);
+    VUPnPStateVariable_SetString(VUPnPService_GetStateVariable(avt, "TransportState"), "STOPPED");
+    ASSERT_EQ(2u, sink.wait_count(1, 3000));
+    EXPECT_NE(std::string::npos, sink.body(1).find("TransportState val=&quot;STOPPED&quot;")) << sink.body(1);
+}
+
+TEST_F(UpnpStack, FriendlyNameChangeAndDeviceWithdrawal) {
+    start();
+    ASSERT_EQ(0, VUPnP_SetFriendlyName(device_, "Living <Room> & Co"));
+    std::string desc = body_of(http_get("127.0.0.1", kPort, "/description.xml"));
+    EXPECT_NE(std::string::npos, desc.find("<friendlyName>Living &lt;Room&gt; &amp; Co</friendlyName>"));
+    SsdpListener listener;
+    ASSERT_EQ(0, VUPnP_StopDevice(device_));
+    EXPECT_TRUE(listener.wait_for({"ssdp:byebye", kUdn}, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(msearch("upnp:rootdevice", 600).empty());
+    ASSERT_EQ(0, VUPnP_StartDevice(device_));
+    EXPECT_TRUE(listener.wait_for({"ssdp:alive", kUdn}, 3000));
+    EXPECT_FALSE(msearch("upnp:rootdevice", 1000).empty());
+}
+
 TEST_F(UpnpStack, EventCallbackOutsideTheSubnetRefused) {
     start();
     EXPECT_NE(200, status_of(subscribe("http://10.99.0.1:4000/ev")));
@@ -350,6 +402,101 @@ TEST_F(UpnpStack, WanInterfaceIsNotServed) {
     EXPECT_EQ(0, VUPnP_GetTotalInterfaces());
     EXPECT_EQ(nullptr, VUPnP_GetIPAddress(0));
     EXPECT_TRUE(msearch("upnp:rootdevice", 800).empty());
+}
+
+// The content-listener loop: a listener registered before the start is served
+// after it, the handler gets its registration and user data, and a withdrawn
+// or stopped registration is no longer served.
+struct Accepted {
+    std::atomic<int> calls{0};
+    std::atomic<int> socket{-1};
+    std::atomic<int> index{-1};
+};
+
+int accept_handler(VUPnPConnection* c, void* user) {
+    auto* a = static_cast<Accepted*>(user);
+    int fd = accept(c->socket, nullptr, nullptr);
+    if (fd >= 0) close(fd);
+    a->socket = c->socket;
+    a->index = c->interfaceIndex;
+    ++a->calls;
+    return 1;
+}
+
+bool wait_calls(const Accepted& a, int n, int ms) {
+    for (int i = 0; i < ms / 5 && a.calls < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return a.calls >= n;
+}
+
+TEST_F(UpnpStack, ContentListenersServedUntilWithdrawnOrStopped) {
+    register_device();
+    int fd = VSocket_CreateTcpListener("127.0.0.1", 4321);
+    ASSERT_GE(fd, 0);
+    Accepted acc;
+    VUPnPConnection* c = VUPnP_AddConnection(fd, 0, accept_handler, &acc, 0);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(fd, c->socket);
+    ASSERT_EQ(0, VUPnP_Start());
+    started_ = true;
+    int s1 = connect_to("127.0.0.1", 4321);
+    ASSERT_TRUE(wait_calls(acc, 1, 2000));
+    close(s1);
+    EXPECT_EQ(fd, acc.socket.load());
+    EXPECT_EQ(0, acc.index.load());
+
+    // Stopped: nothing is accepted; started again: served again.
+    VUPnP_Stop();
+    int s2 = connect_to("127.0.0.1", 4321);  // waits in the backlog
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(1, acc.calls.load());
+    ASSERT_EQ(0, VUPnP_Start());
+    EXPECT_TRUE(wait_calls(acc, 2, 2000));
+    close(s2);
+
+    ASSERT_EQ(0, VUPnP_RemoveConnection(c, 1));
+    EXPECT_EQ(-1, VUPnP_RemoveConnection(c, 1));  // already withdrawn
+    EXPECT_EQ(-1, connect_to("127.0.0.1", 4321));  // and its socket closed
+    EXPECT_EQ(2, acc.calls.load());
+}
+
+// A second interface appearing while the stack runs: it is served with its own
+// index, the link-change callback runs, and actions report that index.
+TEST_F(UpnpStack, InterfaceArrivingLaterIsServedAndReported) {
+    settings_.interfaces[1] = const_cast<char*>("dmsveth0");
+    settings_.numInterfaces = 2;
+    ASSERT_EQ(0, VUPnP_Initialize(&settings_));
+    start();
+    EXPECT_EQ(1, VUPnP_GetTotalInterfaces());
+    ASSERT_EQ(0, system("ip link add dmsveth0 type veth peer name dmsveth1 && "
+                        "ip addr add 198.18.7.1/24 dev dmsveth0 && ip link set dmsveth1 up && "
+                        "ip link set dmsveth0 up"));
+    for (int i = 0; i < 300 && gLinkChanges == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(gLinkChanges.load(), 1);
+    ASSERT_EQ(2, VUPnP_GetTotalInterfaces());
+    EXPECT_STREQ("127.0.0.1", VUPnP_GetIPAddress(0));
+    EXPECT_STREQ("198.18.7.1", VUPnP_GetIPAddress(1));
+
+    std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                       "<s:Body><u:Echo xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                       "<Text>t</Text><Number>1</Number></u:Echo></s:Body></s:Envelope>";
+    std::string r = http("198.18.7.1", kPort,
+                         "POST /tst_control HTTP/1.1\r\nHost: 198.18.7.1:2468\r\nContent-Type: text/xml\r\n"
+                         "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Echo\"\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ASSERT_EQ(200, status_of(r)) << r;
+    EXPECT_EQ(1, gSeenIndex.load());
+    EXPECT_EQ(0xC6120701u, gSeenPeer.load());
+    std::string desc = body_of(http_get("198.18.7.1", kPort, "/description.xml"));
+    EXPECT_NE(std::string::npos, desc.find("http://198.18.7.1:4321/icon1.jpg")) << desc;
+
+    // Gone again: withdrawn from the table.
+    gLinkChanges = 0;
+    ASSERT_EQ(0, system("ip link del dmsveth0"));
+    for (int i = 0; i < 300 && gLinkChanges == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, VUPnP_GetTotalInterfaces());
 }
 
 }  // namespace
