@@ -87,7 +87,8 @@ void store(const std::string& file, CacheHeader h, const std::string& path, cons
            bool valid)
 {
     h.valid = valid ? 1 : 0;
-    std::string tmp = file + ".tmp";
+    // A name of its own per thread: two probes of one file never share a file.
+    std::string tmp = file + "." + std::to_string(gettid()) + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     bool ok = write_all(fd, &h, sizeof h) && write_all(fd, path.data(), path.size()) &&
