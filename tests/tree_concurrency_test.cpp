@@ -87,6 +87,15 @@ TEST_P(TreeConcurrency, WriterAndEightReaders)
                     }
                     (void)GetChildCount(tree.container(2));
                 }
+                // What a stream keeps: a private copy, used after the lock is gone.
+                if (cds_object* kept = dirdb_copy_object_by_id(tree.ctx(), id)) {
+                    std::string url = kept->file_info.url;
+                    cds_object_free_copy(kept);
+                    if (cds_object* again = dirdb_copy_item_by_url(tree.ctx(), url.c_str())) {
+                        EXPECT_EQ(again->id, id);
+                        cds_object_free_copy(again);
+                    }
+                }
                 ++reads;
             }
         });

@@ -132,7 +132,17 @@ TEST_P(TreeLookup, RemovedItemsAreGoneAndCountsStayAtZero)
     uint32_t id = tree.add_item(2, "gone.ts", "/m/gone.ts");
     ASSERT_NE(id, 0u);
     EXPECT_EQ(tree.container(2)->container.item_count, 1u);
+    cds_object* kept = dirdb_copy_object_by_id(tree.ctx(), id);
+    ASSERT_NE(kept, nullptr);
+    cds_object* by_url = dirdb_copy_item_by_url(tree.ctx(), kept->file_info.url);
+    ASSERT_NE(by_url, nullptr);
+    EXPECT_EQ(dirdb_copy_item_by_url(tree.ctx(), "http://127.0.0.1:4321/cds/ContentDir/2_Video"),
+              nullptr);
     remove_item(tree.ctx(), id);
+    EXPECT_STREQ(kept->file_info.fullpath, "/m/gone.ts");  // copies outlive the item
+    EXPECT_EQ(by_url->id, id);
+    cds_object_free_copy(kept);
+    cds_object_free_copy(by_url);
     EXPECT_EQ(tree.container(2)->container.item_count, 0u);
     EXPECT_FALSE(Found(search_item_byId(tree.root(), id)));
     EXPECT_FALSE(Found(getItemByFullpath(tree.ctx(), "/m/gone.ts")));

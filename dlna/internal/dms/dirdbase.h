@@ -373,6 +373,12 @@ cds_object* getItemByFullpath(virdir_context* ctx, const char* path);
 /* Releases a record returned by a lookup when the caller owns it (database
  * mode items); does nothing for the tree's own records. */
 void dirdb_release_lookup(cds_object* object);
+/* For callers that keep an item past the tree lock (a stream): a private
+ * copy of the item the URL names, or of the object with the id, in either
+ * mode; released with cds_object_free_copy. NULL when there is none (and,
+ * for the URL, for a container). */
+cds_object* dirdb_copy_item_by_url(virdir_context* ctx, const char* url);
+cds_object* dirdb_copy_object_by_id(virdir_context* ctx, uint32_t id);
 
 /* ---- accessors -------------------------------------------------------- */
 const char* GetMimeClass(const cds_object* obj);

@@ -64,6 +64,25 @@ void dirdb_release_lookup(cds_object* object)
     free(object);
 }
 
+cds_object* dirdb_copy_item_by_url(virdir_context* ctx, const char* url)
+{
+    dirdb_read_guard hold;
+    cds_object* found = get_ObjectFromUrl(ctx, url);
+    cds_object* copy = cds_object_copy(found);
+    dirdb_release_lookup(found);
+    return copy;
+}
+
+cds_object* dirdb_copy_object_by_id(virdir_context* ctx, uint32_t id)
+{
+    if (!ctx) return nullptr;
+    dirdb_read_guard hold;
+    cds_object* found = dbget_object(ctx, id);
+    cds_object* copy = cds_object_copy(found);
+    dirdb_release_lookup(found);
+    return copy;
+}
+
 void search_item_UnderContainer(void* tree, const char* context, cds_object* container,
                                 buffer* didl, uint8_t authorised, int32_t start, int32_t count,
                                 uint32_t* result_count, uint32_t* total)
