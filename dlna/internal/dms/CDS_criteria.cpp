@@ -26,7 +26,7 @@ struct Token {
 
 class Tokenizer {
 public:
-    Tokenizer(const char* text, size_t len) : s_(text), end_(text + len), p_(text) {}
+    Tokenizer(const char* text, size_t len) : end_(text + len), p_(text) {}
 
     // false on a malformed token (lone quote, lone "!").
     bool next(Token* t) {
@@ -84,7 +84,6 @@ private:
         return true;
     }
 
-    const char* s_;
     const char* end_;
     const char* p_;
 };
