@@ -201,15 +201,15 @@ gboolean release_all(gpointer) {
 }
 
 // How long the queued SSDP messages of a context take to go out once its
-// byebyes are queued: the alives of a recent announcement (each sent twice)
-// may still wait ahead of them.
+// byebyes are queued: the messages of a recent announcement (a byebye and
+// two alives per resource) may still wait ahead of them.
 guint drain_time_ms(const Served& s) {
     if (!s.root || !gupnp_root_device_get_available(s.root)) return 0;
     auto resources = static_cast<long long>(3 + s.bindings.size());
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - s.announcedAt).count();
-    long long alives = std::max(0LL, 2 * resources * kMessageDelayMs - since);
-    return static_cast<guint>(alives + (resources + 2) * kMessageDelayMs + 50);
+    long long ahead = std::max(0LL, 3 * resources * kMessageDelayMs - since);
+    return static_cast<guint>(ahead + (resources + 2) * kMessageDelayMs + 100);
 }
 
 void teardown() {
