@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -250,6 +251,23 @@ TEST_F(Server, StartWithoutAnyListenerFailsAndAdvertisesNothing) {
     close(taken);
     restart();  // the port is free again: the next start serves
     EXPECT_FALSE(description().empty());
+}
+
+TEST_F(Server, TwoInterfacesServedFirstNameKept) {
+    // A second interface inside the test's own namespace.
+    ASSERT_EQ(system("ip link add dmst0 type veth peer name dmst1 && ip addr add 10.77.0.1/24 dev dmst0 && "
+                     "ip link set dmst1 up && ip link set dmst0 up multicast on"),
+              0);
+    start("netInterface=lo,dmst0\nwanInterface=dmst9\n");
+    EXPECT_STREQ(s.netInterface, "lo");
+    EXPECT_EQ(VUPnP_GetTotalInterfaces(), 2);
+    std::vector<std::string> addrs;
+    for (int i = 0; i < VUPnP_GetTotalInterfaces(); i++)
+        if (const char* a = VUPnP_GetIPAddress(i)) addrs.emplace_back(a);
+    EXPECT_NE(std::find(addrs.begin(), addrs.end(), "10.77.0.1"), addrs.end());
+    EXPECT_STREQ(gDmsContext.ipAddr, "127.0.0.1");  // the first name's address
+    stop();
+    EXPECT_EQ(system("ip link del dmst0"), 0);
 }
 
 TEST_F(Server, StopWithoutHandleOnlyFreesTexts) {
