@@ -16,7 +16,10 @@ int dms_avx_service_start(const char* recordedDir, DlnaHandle aalHandle);
 int dms_avx_service_stop(void);
 
 /* HTTP layer: one listener per interface into *listeners; 0, or 2003 when a
- * listener cannot be created (the table is then released and NULL). */
+ * listener cannot be created (the table is then released and NULL). Close
+ * withdraws every registration from the connection loop (and closes its
+ * socket) before it releases the table: a link change or a stop must leave
+ * no listener behind. */
 int http_streamer_init(DmsContext* ctx, VUPnPConnection*** listeners);
 int http_streamer_close(VUPnPConnection** listeners);
 
