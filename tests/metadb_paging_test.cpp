@@ -135,6 +135,37 @@ TEST_F(MetaDbPaging, PagesInAnyOrderAndAfterChanges) {
     EXPECT_EQ(metaDB_getVisibleChildItemCount(ctx_, 2, 0), 350u);
 }
 
+TEST_F(MetaDbPaging, HiddenRowsAppearingLaterAreExcludedAtOnce) {
+    // A container with nothing hidden pages by the index alone; a file that
+    // becomes secured or lies under the album-art folder is dropped at once.
+    std::string art = dir_.file("art");
+    albumart_path = art.data();
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 30; ++i) {
+        ASSERT_EQ(store(3, file_item(10000 + i, "v", "/media/v" + std::to_string(i) + ".ts")), 0);
+        ids.push_back(10000 + i);
+    }
+    ASSERT_EQ(store((uint32_t)-1, file_item(11000, "thumb", art + "/t.jpg")), 0);
+    EXPECT_EQ(browse_all(3, 8, 0), ids);
+    EXPECT_EQ(metaDB_getVisibleChildItemCount(ctx_, 3, 0), 30u);
+    ASSERT_EQ(sqlite3_exec(db(), "update file_info set secured = 1 where item_id = 10004", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(store(3, file_item(10100, "cover", art + "/cover.jpg")), 0);
+    EXPECT_EQ(metaDB_getVisibleChildItemCount(ctx_, 3, 0), 29u);
+    EXPECT_EQ(metaDB_getVisibleChildItemCount(ctx_, 3, 1), 30u);
+    std::vector<uint32_t> open = ids;
+    open.erase(open.begin() + 4);
+    EXPECT_EQ(browse_all(3, 8, 0), open);
+    EXPECT_EQ(browse_all(3, 8, 1), ids);
+    // The rule is the Browse callback's: the path begins with the folder text.
+    ASSERT_EQ(store(3, file_item(10101, "near", art + "x/n.ts")), 0);
+    ASSERT_EQ(store(3, file_item(10102, "other", "/media/z.ts")), 0);
+    EXPECT_EQ(metaDB_getVisibleChildItemCount(ctx_, 3, 1), 31u);
+    ids.push_back(10102);
+    EXPECT_EQ(browse_all(3, 8, 1), ids);
+}
+
 TEST_F(MetaDbPaging, SearchPagerHandsOverVisibleRows) {
     fill();
     Page all;

@@ -233,7 +233,7 @@ thread_local ThreadRead t_read;
 
 bool writes_here(ConnState& st) {
     auto me = std::this_thread::get_id();
-    return st.txn_owner.load() == me || (st.batch_active && st.batch_owner.load() == me);
+    return st.txn_owner.load() == me || st.batch_owner.load() == me;
 }
 
 sqlite3* take_reader(sqlite3* main, ConnState& st) {

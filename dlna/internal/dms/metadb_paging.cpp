@@ -20,34 +20,53 @@ namespace {
 constexpr size_t kMaxListings = 64;
 constexpr size_t kMaxMarks = 512;
 
-// ?1 container, ?2 keyset bound, ?3 album-art path, ?4 authorised.
-constexpr const char* kVisible =
-    " and (?3 = '' or file_info.fullpath is null or substr(file_info.fullpath, 1, length(?3)) != ?3)"
-    " and (?4 != 0 or file_info.secured is null or file_info.secured = 0)";
+// Parameters: ?1 container, ?2 keyset bound, ?3 album-art path, ?4
+// authorised, ?5 limit, ?6 offset, ?7 the album-art path followed by a byte
+// above any UTF-8 byte (the end of the range of paths that begin with it).
+// The hidden files (secured ones for a client that is not authorised, those
+// under the album-art path) come from the indexes on secured and fullpath;
+// the listing walks the parent index and leaves them out.
+constexpr const char* kNotHidden =
+    " and upnp_object.item_id not in"
+    " (select item_id from file_info where ?4 = 0 and secured > 0 union all"
+    " select item_id from file_info where ?3 != '' and fullpath >= ?3 and fullpath < ?7)";
 
-std::string from_clause(bool group) {
-    return group ? " from upnp_object join upnp_group on upnp_object.item_id = upnp_group.item_id"
-                   " left join file_info on file_info.item_id = upnp_object.item_id"
-                   " where upnp_object.parent_id = 4 and upnp_group.container_id = ?1"
-                 : " from upnp_object left join file_info on file_info.item_id = upnp_object.item_id"
-                   " where upnp_object.parent_id = ?1 and upnp_object.parent_id != -1";
+std::string listing_clause(bool group) {
+    return std::string(group ? " from upnp_object join upnp_group on upnp_object.item_id = "
+                               "upnp_group.item_id where +upnp_object.parent_id = 4 and "
+                               "upnp_group.container_id = ?1"
+                             : " from upnp_object where upnp_object.parent_id = ?1 and "
+                               "upnp_object.parent_id != -1") +
+           kNotHidden;
 }
 
+// Column of the whole-row part in a page row.
+int full_base(bool group) { return group ? 22 : 21; }
+
+// The page's ids come from the listing alone (so skipped rows cost an index
+// step); the whole rows of those ids are joined afterwards, in id order
+// straight from the id list.
 const std::string& page_sql(bool group) {
-    static const std::string sql[2] = {
-        std::string("select ") + kObjectSelect + from_clause(false) +
-            " and upnp_object.item_id > ?2" + kVisible +
-            " order by upnp_object.item_id limit ?5 offset ?6",
-        std::string("select ") + kObjectSelect + ",upnp_group.fake_id" + from_clause(true) +
-            " and upnp_object.item_id > ?2" + kVisible +
-            " order by upnp_object.item_id limit ?5 offset ?6"};
+    auto make = [](bool g) {
+        std::string ids = "select upnp_object.item_id" + listing_clause(g) +
+                          " and upnp_object.item_id > ?2 order by upnp_object.item_id"
+                          " limit ?5 offset ?6";
+        return std::string("select ") + kObjectSelect + (g ? ",upnp_group.fake_id," : ",") +
+               kFullRowColumns + " from upnp_object" +
+               (g ? " join upnp_group on upnp_group.item_id = upnp_object.item_id and "
+                    "upnp_group.container_id = ?1"
+                  : "") +
+               " left join file_info on file_info.item_id = upnp_object.item_id" + kFullRowJoins +
+               " where upnp_object.item_id in (" + ids + ") order by upnp_object.item_id";
+    };
+    static const std::string sql[2] = {make(false), make(true)};
     return sql[group ? 1 : 0];
 }
 
 const std::string& count_sql(bool group) {
     static const std::string sql[2] = {
-        std::string("select count(*)") + from_clause(false) + " and ?2 = ?2" + kVisible,
-        std::string("select count(*)") + from_clause(true) + " and ?2 = ?2" + kVisible};
+        "select count(*)" + listing_clause(false) + " and ?2 = ?2 and ?5 = ?5 and ?6 = ?6",
+        "select count(*)" + listing_clause(true) + " and ?2 = ?2 and ?5 = ?5 and ?6 = ?6"};
     return sql[group ? 1 : 0];
 }
 
@@ -67,8 +86,10 @@ PageMarks& marks_for(ConnState& st, const std::string& key, int64_t gen) {
     return m;
 }
 
-void bind_listing(Stmt& st, const PageQuery& q, int64_t after) {
-    st.bind(q.container, (long long)after, q.art, q.authorised ? 1 : 0);
+void bind_listing(Stmt& st, const PageQuery& q, int64_t after, uint32_t limit = 0,
+                  uint32_t offset = 0) {
+    std::string upper = q.art + "\xff";
+    st.bind(q.container, (long long)after, q.art, q.authorised ? 1 : 0, limit, offset, upper);
 }
 
 }  // namespace
@@ -130,9 +151,7 @@ bool metadb::page_rows(virdir_context* ctx, const PageQuery& q, uint32_t offset,
     }
     Stmt st(db, page_sql(q.group).c_str());
     if (!st) return false;
-    bind_listing(st, q, after);
-    sqlite3_bind_int64(st.get(), 5, limit);
-    sqlite3_bind_int64(st.get(), 6, offset - base);
+    bind_listing(st, q, after, limit, offset - base);
     uint32_t seen = 0;
     int64_t first_id = -1, last_id = -1;
     while (seen < limit && st.step() == SQLITE_ROW) {
@@ -164,7 +183,7 @@ extern "C" void metaDB_addObjectsFromContWithCount(virdir_context* ctx, uint32_t
     PageQuery q = page_query(ctx, container_id, authorised != 0);
     bool stopped = false;
     bool ok = page_rows(ctx, q, StartingIndex, count, [&](sqlite3_stmt* st, uint32_t pos) {
-        cds_object* item = build_record(ctx, st, q.group ? 21 : -1);
+        cds_object* item = build_full_record(st, q.group ? 21 : -1, full_base(q.group));
         if (!item) return true;
         *seen = pos;
         callback(item, seen, StartingIndex, didl, Filter, returned, authorised, skipped);
@@ -207,7 +226,7 @@ extern "C" void metaDB_addSearchObjectsFromContWithCount(
     uint32_t limit = count > 0 ? count : (uint32_t)n;
     DMS_MSG("metaDB_addSearchObjectsFromContWithCount(): limit=%d\n", (int)n);
     bool ok = page_rows(ctx, q, StartingIndex, limit, [&](sqlite3_stmt* st, uint32_t) {
-        cds_object* item = build_record(ctx, st, q.group ? 21 : -1);
+        cds_object* item = build_full_record(st, q.group ? 21 : -1, full_base(q.group));
         if (!item) return true;
         item->parent_id = (int32_t)container_id;
         callback(didl, Filter, item, criteria, authorised, count, result_count, total_count);

@@ -142,10 +142,9 @@ extern "C" void metaDB_readFileInfoColumns(cds_object* item, sqlite3_stmt* st) {
     if (item && st) read_file_at(item->file_info, st, 0);
 }
 
-extern "C" void metaDB_readChannelInfoColumns(cds_object* item, sqlite3_stmt* st) {
-    if (!item || !st) return;
+void metadb::read_channel_at(cds_object* item, sqlite3_stmt* st, int base) {
     cds_channel_info& c = item->channel_info;
-    int i = 0;
+    int i = base;
     auto num = [&]() { return sqlite3_column_int(st, i++); };
     auto txt = [&](char* dst, size_t limit) { col_copy(st, i++, dst, limit); };
     c.channel_no = num();
@@ -192,6 +191,10 @@ extern "C" void metaDB_readChannelInfoColumns(cds_object* item, sqlite3_stmt* st
     c.psiValid = num() != 0 ? 1 : 0;
 }
 
+extern "C" void metaDB_readChannelInfoColumns(cds_object* item, sqlite3_stmt* st) {
+    if (item && st) read_channel_at(item, st, 0);
+}
+
 extern "C" cds_object* metaDB_copy_upnp_item(virdir_context* ctx, char* sql_cmd,
                                              cds_object* item) {
     (void)sql_cmd;
@@ -212,6 +215,62 @@ extern "C" cds_object* metaDB_copy_upnp_item(virdir_context* ctx, char* sql_cmd,
         complete_part(db, item, kChannelSelect, "metaDB_copy_upnp_item()(): channel_info is not found%.0s",
                       metaDB_readChannelInfoColumns);
     }
+    return item;
+}
+
+const char* const metadb::kFullRowColumns =
+    "item.item_id,item.DlnaFeatures,item.ProtocolID,item.PlaySpeedID,item.ConvIndicator,"
+    "item.Operations,item.DlnaFlags,item.play_speed,item.itemType,item.proto_mime,"
+    "item.dlna_profile_id,item.dlna_profile_mime,item.dlna_profile_label,item.dlna_profile_class,"
+    "file_info.item_id,file_info.fullpath,file_info.protocol,file_info.url,file_info.importUri,"
+    "file_info.MediaType,file_info.itemSize,file_info.dtcp_protected,file_info.itemDuration,"
+    "file_info.itemDurationString,file_info.secured,file_info.streamingEncrypted,"
+    "file_info.fileEncrypted,file_info.videoWidth,file_info.videoHeight,"
+    "channel_info.item_id,channel_info.channel_no,channel_info.channel_name,channel_info.ipaddr,"
+    "channel_info.port_no,channel_info.xferurl,channel_info.video_pid,channel_info.audio_pid,"
+    "channel_info.stream_type,channel_info.freq,channel_info.symbolRate,channel_info.qam_annex,"
+    "channel_info.type,channel_info.qam_mode,channel_info.xfer_protocol,channel_info.fullpath,"
+    "channel_info.mime_protocol,channel_info.url,channel_info.MediaType,channel_info.itemSize,"
+    "channel_info.dtcp_protected,channel_info.netType,channel_info.wanInterface,"
+    "channel_info.XcdedItem,channel_info.sat_mode,channel_info.ofdm_mode,channel_info.cciMode,"
+    "channel_info.priority,channel_info.bandwidth,channel_info.voltage,channel_info.symbol_rate,"
+    "channel_info.tone_enabled,channel_info.videoWidth,channel_info.videoHeight,"
+    "channel_info.videoCodec,channel_info.audioCodec,channel_info.videoPid,"
+    "channel_info.extraVideoPid,channel_info.audioPid,channel_info.pcrPid,channel_info.pmtPid,"
+    "channel_info.mpegType,channel_info.psiValid";
+const char* const metadb::kFullRowJoins =
+    " left join item on item.item_id = upnp_object.item_id"
+    " left join channel_info on channel_info.item_id = upnp_object.item_id";
+
+cds_object* metadb::build_full_record(sqlite3_stmt* st, int fake_col, int base) {
+    auto* item = (cds_object*)calloc(1, sizeof(cds_object));
+    if (!item) return nullptr;
+    metaDB_readObjectColumns(item, st);
+    if (sqlite3_column_type(st, base) != SQLITE_NULL) {  // the item row
+        read_item_at(item->dlna_info, st, base + 1);
+        auto* p = (dlna_profile*)calloc(1, sizeof(dlna_profile));
+        if (!p) {
+            metaDB_freeItemPtr(item);
+            free(item);
+            return nullptr;
+        }
+        read_profile_at(p, st, base + 10);
+        item->dlna_info.profile = p;
+        const int file = base + 14, channel = file + 15;
+        if (item->dlna_info.itemType == DMS_ITEM_FILE) {
+            if (sqlite3_column_type(st, file) != SQLITE_NULL)
+                read_file_at(item->file_info, st, file + 1);
+            else
+                printf("metaDB_copy_upnp_item(): file_info(%s) record is not found from table-item!\n",
+                       item->title);
+        } else if (item->dlna_info.itemType == DMS_ITEM_CHANNEL) {
+            if (sqlite3_column_type(st, channel) != SQLITE_NULL)
+                read_channel_at(item, st, channel + 1);
+            else
+                printf("metaDB_copy_upnp_item()(): channel_info is not found");
+        }
+    }
+    if (fake_col >= 0) item->id = (uint32_t)sqlite3_column_int64(st, fake_col);
     return item;
 }
 

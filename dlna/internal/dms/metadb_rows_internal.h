@@ -19,6 +19,14 @@ inline constexpr const char* kObjectSelect =
 // completed from the other tables; fake_col >= 0 names a fake id column that
 // replaces the id. NULL when it cannot be completed.
 cds_object* build_record(virdir_context* ctx, sqlite3_stmt* st, int fake_col);
+// One-row form of a whole item for the pagers: the select list continues
+// after the object columns (and fake id) with kFullRowColumns at column
+// base, and the statement's from clause adds kFullRowJoins (file_info is
+// joined by the caller). The record is built from that row alone.
+extern const char* const kFullRowColumns;
+extern const char* const kFullRowJoins;
+cds_object* build_full_record(sqlite3_stmt* st, int fake_col, int base);
+void read_channel_at(cds_object* item, sqlite3_stmt* st, int base);
 // The group container of a music-group member's fake id, or -1.
 int32_t group_container_of_fake(sqlite3* db, uint32_t fake_id);
 

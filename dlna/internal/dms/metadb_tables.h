@@ -114,6 +114,7 @@ inline constexpr IndexDef kIndexes[] = {
     {"upnp_object", "CREATE INDEX IF NOT EXISTS upnp_object_title ON upnp_object(title)"},
     {"file_info", "CREATE INDEX IF NOT EXISTS file_info_fullpath ON file_info(fullpath)"},
     {"file_info", "CREATE INDEX IF NOT EXISTS file_info_url ON file_info(url)"},
+    {"file_info", "CREATE INDEX IF NOT EXISTS file_info_secured ON file_info(secured)"},
     {"channel_info",
      "CREATE INDEX IF NOT EXISTS channel_info_fullpath ON channel_info(fullpath)"},
     {"channel_info", "CREATE INDEX IF NOT EXISTS channel_info_url ON channel_info(url)"},
