@@ -204,10 +204,17 @@ void add_main_res(buffer* b, const cds_object* item, const char* filter) {
     end_tag(b, "res");
 }
 
+// The parent link, else the container a pager read the row under, else a lookup.
+int32_t item_parent(const cds_object* item) {
+    if (item->parent) return (int32_t)item->parent->id;
+    if (item->parent_id > 0) return item->parent_id;
+    return GetParentID(item);
+}
+
 void item_start(buffer* b, const cds_object* item, const char* restricted) {
     open_tag(b, "item");
     didl_add_u64_attribute(b, "id", (uint64_t)(int64_t)(int32_t)item->id);
-    didl_add_u64_attribute(b, "parentID", (uint64_t)(int64_t)GetParentID(item));
+    didl_add_u64_attribute(b, "parentID", (uint64_t)(int64_t)item_parent(item));
     didl_add_attribute(b, "restricted", restricted);
     close_open_tag(b);
     open_tag(b, "dc:title");

@@ -17,6 +17,17 @@ namespace {
 
 bool is_container(const cds_object* o) { return o->flags & CDS_OBJECT_CONTAINER; }
 
+// The container whose item rows the pager is handing over on this thread.
+thread_local uint32_t paged_container = 0;
+
+// Rows read back carry no parent link: they hang under the container being
+// paged, so the writer needs no lookup per row for their parentID.
+void browse_row(cds_object* object, uint32_t* seen, uint32_t StartingIndex, buffer* didl,
+                const char* Filter, uint32_t* returned, uint8_t authorised, uint32_t* skipped) {
+    if (!object->parent && object->parent_id <= 0) object->parent_id = (int32_t)paged_container;
+    add_browse_object(object, seen, StartingIndex, didl, Filter, returned, authorised, skipped);
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,9 +72,10 @@ void dbget_all_item(cds_object* container, uint32_t* seen, uint32_t StartingInde
     if (sql_cds_tree) {
         // The pager pages the item rows alone: skip the containers counted above.
         uint32_t offset = StartingIndex > position ? StartingIndex - position : 0;
+        paged_container = container->id;
         metaDB_addObjectsFromContWithCount(get_pdirdbase(), container->id, RequestedCount,
-                                           add_browse_object, seen, offset, didl, Filter,
-                                           returned, authorised, skipped);
+                                           browse_row, seen, offset, didl, Filter, returned,
+                                           authorised, skipped);
     } else {
         for (cds_object* it = container->next_item; it; it = it->next_item) {
             DMS_MSG("dbget_all_item(%d>=%d?): item(%s,Id=%d)\n", *seen, StartingIndex, it->title,
