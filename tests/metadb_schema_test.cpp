@@ -130,6 +130,9 @@ TEST_F(MetaDbSchema, OldForeignCorruptOrOtherModeFilesAreRecreated) {
              raw_exec(p, "drop table file_info; create table file_info (item_id integer, path text)");
          }, 1},
         {"missing table", [](const std::string& p) { raw_exec(p, "drop table playlist_item"); }, 1},
+        {"cannot be emptied", [](const std::string& p) {
+             raw_exec(p, "create trigger keep before delete on media begin select raise(abort, 'kept'); end");
+         }, 1},
         {"not a database", [](const std::string& p) {
              ASSERT_TRUE(dmstest::write_file(p, std::string(8192, 'x')));
              unlink((p + "-wal").c_str());

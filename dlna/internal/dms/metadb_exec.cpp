@@ -141,10 +141,21 @@ Stmt prepare_busy(sqlite3* db, const char* sql, const char* fn) {
     }
 }
 
+// True when stepping the statement commits what the connection wrote.
+bool commits_on_step(sqlite3* db, sqlite3_stmt* st) {
+    if (strncmp(sqlite3_sql(st), "COMMIT", 6) == 0) return true;
+    return sqlite3_get_autocommit(db) && !sqlite3_stmt_readonly(st);
+}
+
 int exec_stmt(sqlite3* db, Stmt& st, const char* label) {
+    auto state = conn_state(db);
     for (;;) {
+        std::unique_lock<std::shared_mutex> commit(state->commit_mu, std::defer_lock);
+        if (commits_on_step(db, st.get())) commit.lock();
         int rc = st.step();
         st.reset();
+        if (commit.owns_lock()) state->commits++;
+        commit = {};
         if (rc == SQLITE_DONE || rc == SQLITE_ROW) return 0;
         if (rc == SQLITE_BUSY) {
             printf("%s Error(%d)%s, wait 1 sec\n", label, rc, sqlite3_errmsg(db));
@@ -208,7 +219,6 @@ void ObjectTxn::finish(bool keep) {
         run_fixed(db_, "RELEASE metadb_object");
     } else {
         run_fixed(db_, keep ? "COMMIT" : "ROLLBACK");
-        st_->commits++;
     }
     // Only the outermost scope may end the batch transaction.
     if (--st_->txn_depth > 0) return;
@@ -217,7 +227,6 @@ void ObjectTxn::finish(bool keep) {
     auto now = std::chrono::steady_clock::now();
     if (++st_->batch_rows >= kBatchRows || now - st_->batch_start >= kBatchTime) {
         run_fixed(db_, "COMMIT");
-        st_->commits++;
         st_->batch_open = false;
     }
 }
@@ -282,11 +291,21 @@ ReadConn::ReadConn(sqlite3* main) : main_(main), conn_(main) {
     outermost_ = true;
     if (!writes_here(*st_)) {
         if (sqlite3* r = take_reader(main, *st_)) {
+            std::shared_lock<std::shared_mutex> commit(st_->commit_mu);
             Stmt begin(r, "BEGIN");
-            if (begin && begin.step() == SQLITE_DONE)
+            // Reading a row starts the snapshot while no commit can slip in.
+            Stmt first(r, "select schema_version from system limit 1");
+            if (begin && begin.step() == SQLITE_DONE && first && first.step() != SQLITE_ERROR) {
                 conn_ = r;
-            else
+                snapshot_gen_ = generation(main);
+            } else {
+                begin.release();
+                first.release();
+                Stmt end(r, "ROLLBACK");
+                if (end) end.step();
+                end.release();
                 give_back_reader(*st_, r);
+            }
         }
     }
     t_read = ThreadRead{main, conn_, 1};
@@ -336,8 +355,12 @@ extern "C" int blocked_sqlite3_exec(sqlite3* db, const char* statement, const ch
     for (;;) {
         DMS_MSG("blocked_sqlite3_exec(): cmd=%s\n", statement);
         char* err = nullptr;
-        int rc = sqlite3_exec(db, statement, nullptr, nullptr, &err);
-        st->commits++;
+        int rc;
+        {
+            std::unique_lock<std::shared_mutex> commit(st->commit_mu);
+            rc = sqlite3_exec(db, statement, nullptr, nullptr, &err);
+            st->commits++;
+        }
         if (rc == SQLITE_OK) return 0;
         if (rc == SQLITE_BUSY) {
             printf("%s Error(%d)%s, wait 1 sec\n", label, rc, err ? err : "");
@@ -415,7 +438,6 @@ extern "C" int metaDB_commitBatch(sqlite3* db) {
     std::lock_guard<std::recursive_mutex> lk(st->write_mu);
     int rc = 0;
     if (st->batch_open && !sqlite3_get_autocommit(db)) rc = run_fixed(db, "COMMIT");
-    st->commits++;
     st->batch_open = false;
     st->batch_active = false;
     st->batch_owner = std::thread::id();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,9 @@ struct ConnState {
     std::atomic<std::thread::id> txn_owner{};    // the thread inside an ObjectTxn
     std::atomic<std::thread::id> batch_owner{};  // the thread that began the batch
     std::atomic<int64_t> commits{0};             // commits made through this layer
+    // Held exclusively while a statement commits, shared while a reader
+    // opens its snapshot and notes the generation it belongs to.
+    std::shared_mutex commit_mu;
 
     // Read-only connections to the same file for readers on other threads.
     std::mutex pool_mu;
@@ -112,12 +116,17 @@ public:
     ReadConn(const ReadConn&) = delete;
     ReadConn& operator=(const ReadConn&) = delete;
     sqlite3* get() const { return conn_; }
+    // A snapshot of committed data (a pooled connection), not the main view.
+    bool snapshot() const { return conn_ != main_; }
+    // The generation the snapshot belongs to (valid when snapshot()).
+    int64_t snapshot_generation() const { return snapshot_gen_; }
 
 private:
     sqlite3* main_;
     sqlite3* conn_;
     std::shared_ptr<ConnState> st_;
     bool outermost_ = false;
+    int64_t snapshot_gen_ = -1;
 };
 
 // The connection the thread's current ReadConn scope reads (main if none).

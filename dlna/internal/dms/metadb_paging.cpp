@@ -110,8 +110,10 @@ int64_t metadb::visible_count(virdir_context* ctx, const PageQuery& q) {
     sqlite3* db = reader.get();
     auto state = conn_state(main);
     std::string key = listing_key(q);
-    int64_t gen = generation(main);
-    {
+    // Marks describe committed snapshots; the main view never uses them.
+    const bool marks = reader.snapshot();
+    int64_t gen = reader.snapshot_generation();
+    if (marks) {
         std::lock_guard<std::mutex> lk(state->page_mu);
         PageMarks& m = marks_for(*state, key, gen);
         if (m.visible_count >= 0) return m.visible_count;
@@ -121,7 +123,7 @@ int64_t metadb::visible_count(virdir_context* ctx, const PageQuery& q) {
     bind_listing(st, q, -1);
     int64_t n = st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
     st.release();
-    if (n >= 0 && generation(main) == gen) {
+    if (marks && n >= 0 && generation(main) == gen) {
         std::lock_guard<std::mutex> lk(state->page_mu);
         marks_for(*state, key, gen).visible_count = n;
     }
@@ -136,10 +138,11 @@ bool metadb::page_rows(virdir_context* ctx, const PageQuery& q, uint32_t offset,
     sqlite3* db = reader.get();
     auto state = conn_state(main);
     std::string key = listing_key(q);
-    int64_t gen = generation(main);
+    const bool marks = reader.snapshot();
+    int64_t gen = reader.snapshot_generation();
     uint32_t base = 0;  // the position the keyset bound stands for
     int64_t after = -1;
-    {
+    if (marks) {
         std::lock_guard<std::mutex> lk(state->page_mu);
         PageMarks& m = marks_for(*state, key, gen);
         auto it = m.after_id.upper_bound(offset);
@@ -161,7 +164,7 @@ bool metadb::page_rows(virdir_context* ctx, const PageQuery& q, uint32_t offset,
         if (!on_row(st.get(), offset + seen - 1)) break;
     }
     st.release();
-    if (first_id >= 0 && generation(main) == gen) {
+    if (marks && first_id >= 0 && generation(main) == gen) {
         std::lock_guard<std::mutex> lk(state->page_mu);
         PageMarks& m = marks_for(*state, key, gen);
         if (m.after_id.size() >= kMaxMarks) m.after_id.clear();
