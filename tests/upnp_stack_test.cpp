@@ -22,6 +22,13 @@
 
 using namespace upnptest;
 
+// Sanitizer builds: GUPnP 1.6 itself leaks a parsed URI for each refused
+// event callback and a name for each interface that goes away.
+// The system libraries lack frame pointers: unwind slowly so the suppression
+// sees the library frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgupnp-1.6.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 constexpr uint16_t kPort = 2468;

@@ -24,17 +24,25 @@ VUPnPConnection* ConnectionLoop::add(int socket, int flags, VUPnPAcceptHandler h
 }
 
 int ConnectionLoop::remove(VUPnPConnection* c, bool closeSocket) {
+    uint64_t generation;
+    bool waitForPoll;
     {
         std::unique_lock<std::mutex> lk(m_);
         auto it = std::find(list_.begin(), list_.end(), c);
         if (!c || it == list_.end()) return -1;
         list_.erase(it);
+        generation = ++generation_;
         // A handler of this registration may be running: wait for it, unless
         // the handler itself is withdrawing its registration.
-        if (std::this_thread::get_id() != threadId_)
-            cv_.wait(lk, [&] { return running_ != c; });
+        waitForPoll = polling_ && std::this_thread::get_id() != threadId_;
+        if (waitForPoll) cv_.wait(lk, [&] { return running_ != c; });
     }
     wake();
+    if (waitForPoll) {
+        // A poll still holding the socket would keep it listening after close.
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return polled_ >= generation || stop_; });
+    }
     if (closeSocket) close(c->socket);
     delete c;
     return 0;
@@ -42,21 +50,24 @@ int ConnectionLoop::remove(VUPnPConnection* c, bool closeSocket) {
 
 void ConnectionLoop::start() {
     std::lock_guard<std::mutex> lk(m_);
-    if (thread_.joinable()) return;
+    if (polling_) return;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stop_ = false;
+    polling_ = true;
     thread_ = std::thread([this] { run(); });
 }
 
 void ConnectionLoop::stop() {
     {
         std::lock_guard<std::mutex> lk(m_);
-        if (!thread_.joinable()) return;
+        if (!polling_) return;
         stop_ = true;
+        cv_.notify_all();
     }
     wake();
     thread_.join();
     std::lock_guard<std::mutex> lk(m_);
+    polling_ = false;
     close(wakeFd_);
     wakeFd_ = -1;
     threadId_ = std::thread::id();
@@ -64,7 +75,7 @@ void ConnectionLoop::stop() {
 
 void ConnectionLoop::discard() {
     std::lock_guard<std::mutex> lk(m_);
-    if (thread_.joinable()) return;
+    if (polling_) return;
     for (VUPnPConnection* c : list_) delete c;
     list_.clear();
 }
@@ -90,6 +101,8 @@ void ConnectionLoop::run() {
         {
             std::lock_guard<std::mutex> lk(m_);
             if (stop_) return;
+            polled_ = generation_;
+            cv_.notify_all();
             fds.push_back({wakeFd_, POLLIN, 0});
             std::erase_if(broken, [&](VUPnPConnection* c) {
                 return std::find(list_.begin(), list_.end(), c) == list_.end();

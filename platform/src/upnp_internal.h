@@ -128,6 +128,9 @@ private:
     std::thread::id threadId_;
     int wakeFd_ = -1;
     bool stop_ = false;
+    bool polling_ = false;     // the poll thread runs
+    uint64_t generation_ = 0;  // raised by every removal
+    uint64_t polled_ = 0;      // the generation the poll thread's socket set reflects
 };
 
 struct Stack {
