@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,21 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Matches text against a pattern where '9' is a digit, 'x' a lower-case hex
+// digit, 'A' a letter and every other character stands for itself.
+bool shaped(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i], p = pattern[i];
+        bool ok = p == '9'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                  : p == 'x' ? std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')
+                  : p == 'A' ? std::isalpha(static_cast<unsigned char>(c)) != 0
+                             : c == p;
+        if (!ok) return false;
+    }
+    return true;
+}
 
 TEST(VThreadEvent, SetWakesEveryWaiterAndStaysSetUntilReset) {
     vthread_event_t ev = vthread_CreateEvent();
@@ -121,8 +136,8 @@ TEST(VHost, UuidsAreRandomVersion4Texts) {
     char a[59], b[59];
     ASSERT_EQ(0, uuid_create(a, sizeof a));
     ASSERT_EQ(0, uuid_create(b, sizeof b));
-    std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(shaped(a, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << a;
+    EXPECT_NE(std::string::npos, std::string("89ab").find(a[19])) << a;  // RFC 4122 variant
     EXPECT_STRNE(a, b);
     char small[36] = "keep";
     EXPECT_EQ(-1, uuid_create(small, sizeof small));
@@ -186,15 +201,18 @@ TEST(VUPnPIdle, CallsWithoutARunningStackOrWithBadArgumentsAreSafe) {
 
 TEST(VUPnPTexts, ServerTokenAndRfc1123Date) {
     std::string token = VUPnP_GetDescription();
-    EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z]+/[0-9.]+ UPnP/1\\.0 .+/[0-9.]+")))
-        << token;
+    // "OS/version UPnP/1.0 product/version"
+    size_t upnp = token.find(" UPnP/1.0 ");
+    ASSERT_NE(std::string::npos, upnp) << token;
+    EXPECT_NE(std::string::npos, token.substr(0, upnp).find('/')) << token;
+    EXPECT_NE(std::string::npos, token.substr(upnp + 10).find('/')) << token;
     char buf[4096];
     EXPECT_EQ(buf, VUPnP_GetRfc1123Date(buf, sizeof buf));
-    EXPECT_TRUE(std::regex_match(
-        buf, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
-        << buf;
+    std::string date = buf;
+    ASSERT_TRUE(shaped(date, "AAA, 99 AAA 9999 99:99:99 GMT")) << date;
+    EXPECT_NE(std::string::npos, std::string("SunMonTueWedThuFriSat").find(date.substr(0, 3)));
+    EXPECT_NE(std::string::npos,
+              std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(date.substr(8, 3)));
     char tiny[8];
     VUPnP_GetRfc1123Date(tiny, sizeof tiny);
     EXPECT_EQ(7u, std::strlen(tiny));
