@@ -402,6 +402,19 @@ TEST_F(UpnpStack, TwentyStartStopCyclesLeaveNoThreadOrFd) {
     EXPECT_EQ(0, gLinkChanges.load());
 }
 
+TEST_F(UpnpStack, WithoutNamesOnlyTheHostAddressIsServed) {
+    ASSERT_EQ(0, system("ip link add dmsveth2 type veth peer name dmsveth3 && "
+                        "ip addr add 198.18.9.1/24 dev dmsveth2 && ip link set dmsveth3 up && "
+                        "ip link set dmsveth2 up"));
+    settings_.interfaces[0] = nullptr;
+    settings_.numInterfaces = 0;
+    ASSERT_EQ(0, VUPnP_Initialize(&settings_));
+    start();
+    ASSERT_EQ(1, VUPnP_GetTotalInterfaces());
+    EXPECT_STREQ("127.0.0.1", VUPnP_GetIPAddress(0));
+    EXPECT_NE(200, status_of(http_get("198.18.9.1", kPort, "/description.xml")));
+}
+
 TEST_F(UpnpStack, WanInterfaceIsNotServed) {
     std::strcpy(settings_.wanInterface, "lo");
     ASSERT_EQ(0, VUPnP_Initialize(&settings_));

@@ -43,9 +43,22 @@ void attach_idle(GMainContext* ctx, std::function<void()> fn) {
     g_source_unref(src);
 }
 
-bool served_name(const Stack& st, const std::string& name) {
+// The host's own address, when no interface is named and it gave a usable one.
+std::string only_address(const Stack& st) {
+    in_addr a{};
+    if (!st.names.empty() || inet_pton(AF_INET, st.ipAddress.c_str(), &a) != 1) return "";
+    if (a.s_addr == htonl(INADDR_ANY) || a.s_addr == htonl(INADDR_BROADCAST)) return "";
+    return st.ipAddress;
+}
+
+// Named interfaces are served (never the WAN one); with none named, the one
+// holding the host's address, or else every interface.
+bool served_interface(const Stack& st, const std::string& name, const std::string& address) {
     if (!st.wanInterface.empty() && name == st.wanInterface) return false;
-    return st.names.empty() || std::find(st.names.begin(), st.names.end(), name) != st.names.end();
+    if (!st.names.empty())
+        return std::find(st.names.begin(), st.names.end(), name) != st.names.end();
+    std::string only = only_address(st);
+    return only.empty() || only == address;
 }
 
 size_t name_rank(const Stack& st, const std::string& name) {
@@ -67,7 +80,6 @@ std::vector<Interface> scan_interfaces(Stack& st) {
     if (getifaddrs(&list) != 0) return table;
     for (ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-        if (!served_name(st, it->ifa_name)) continue;
         Interface i;
         i.name = it->ifa_name;
         i.addr = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
@@ -75,7 +87,9 @@ std::vector<Interface> scan_interfaces(Stack& st) {
             i.mask = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
         in_addr a{htonl(i.addr)};
         char text[INET_ADDRSTRLEN];
-        i.address = intern_address(inet_ntop(AF_INET, &a, text, sizeof text) ? text : "");
+        std::string address = inet_ntop(AF_INET, &a, text, sizeof text) ? text : "";
+        if (!served_interface(st, i.name, address)) continue;
+        i.address = intern_address(address);
         table.push_back(i);
     }
     freeifaddrs(list);
@@ -118,9 +132,10 @@ void refresh_table(bool report) {
 void on_context_available(GUPnPContextManager*, GUPnPContext* context, gpointer) {
     Stack& st = stack();
     std::string name = gssdp_client_get_interface(GSSDP_CLIENT(context));
+    const char* host = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
     {
         std::lock_guard<std::mutex> lk(st.mutex);
-        if (st.stopping || !served_name(st, name)) return;
+        if (st.stopping || !served_interface(st, name, host ? host : "")) return;
     }
     Served* s = served_create(context);
     if (!s) return;
@@ -157,7 +172,9 @@ void create_manager(Stack& st) {
                                                    st.port);
     GUPnPContextFilter* filter = gupnp_context_manager_get_context_filter(st.manager);
     for (const auto& n : st.names) gupnp_context_filter_add_entry(filter, n.c_str());
-    gupnp_context_filter_set_enabled(filter, !st.names.empty());
+    std::string only = only_address(st);
+    if (!only.empty()) gupnp_context_filter_add_entry(filter, only.c_str());
+    gupnp_context_filter_set_enabled(filter, !st.names.empty() || !only.empty());
     g_signal_connect(st.manager, "context-available", G_CALLBACK(on_context_available), nullptr);
     g_signal_connect(st.manager, "context-unavailable", G_CALLBACK(on_context_unavailable),
                      nullptr);
