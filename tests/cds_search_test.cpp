@@ -112,6 +112,22 @@ TEST_P(CdsSearch, ContainersAndEverything) {
     EXPECT_EQ(title.returned, 5u);
 }
 
+TEST_P(CdsSearch, LargeContainerPagedToTheEnd) {
+    for (int i = 30; i < 590; i++)
+        add(ALL_MUSIC_CONTAINER_ID, "song" + std::to_string(i), "object.item.audioItem.musicTrack");
+    std::set<std::string> ids;
+    uint32_t total = 0;
+    for (uint32_t start = 0; start < 800; start += 200) {
+        auto a = cdstest::search(0, R"(upnp:class derivedfrom "object.item.audioItem")", start, 200);
+        ASSERT_TRUE(a.didl.ok) << a.didl.error;
+        for (auto& o : a.didl.objects) EXPECT_TRUE(ids.insert(o.attrs["id"]).second);
+        total = a.total;
+        if (a.returned < 200) break;
+    }
+    EXPECT_EQ(ids.size(), 590u);
+    EXPECT_EQ(total, 590u);
+}
+
 TEST_P(CdsSearch, Errors) {
     EXPECT_EQ(search(987654, "*", 0, 0).rc, 600);
     EXPECT_EQ(search(0, "upnp:class = object.item", 0, 0).rc, 708);

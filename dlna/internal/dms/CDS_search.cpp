@@ -24,8 +24,12 @@ struct SearchWalk {
     uint32_t count;
     uint32_t matched = 0;
     uint32_t returned = 0;
+    uint32_t rows = 0;  // rows the database pager handed over in this chunk
     bool done = false;
 };
+
+// Item rows are read in chunks so that a full page stops the reading.
+constexpr uint32_t kRowChunk = 256;
 
 bool starts_with(const char* s, const char* prefix) {
     return s && strncmp(s, prefix, strlen(prefix)) == 0;
@@ -92,7 +96,9 @@ void offer_item(SearchWalk* w, cds_object* item) {
 // Database pager callback: the criteria word carries the walk.
 void walk_item_row(buffer*, const char*, cds_object* item, void* walk, uint8_t, uint32_t,
                    uint32_t*, uint32_t*) {
-    offer_item(static_cast<SearchWalk*>(walk), item);
+    SearchWalk* w = static_cast<SearchWalk*>(walk);
+    w->rows++;
+    offer_item(w, item);
 }
 
 void walk_containers(SearchWalk* w, cds_object* container) {
@@ -106,9 +112,13 @@ void walk_items(SearchWalk* w, cds_object* container) {
     if (w->done) return;
     if (sql_cds_tree) {
         uint32_t unused_r = 0, unused_t = 0;
-        metaDB_addSearchObjectsFromContWithCount(get_pdirdbase(), container->id, 0, walk_item_row,
-                                                 0, w->didl, w->Filter, w, w->authorised,
-                                                 &unused_r, &unused_t);
+        for (uint32_t offset = 0; !w->done; offset += w->rows) {
+            w->rows = 0;
+            metaDB_addSearchObjectsFromContWithCount(get_pdirdbase(), container->id, kRowChunk,
+                                                     walk_item_row, offset, w->didl, w->Filter, w,
+                                                     w->authorised, &unused_r, &unused_t);
+            if (w->rows < kRowChunk) break;
+        }
     } else {
         for (cds_object* it = container->next_item; it && !w->done; it = it->next_item)
             offer_item(w, it);
