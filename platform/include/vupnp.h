@@ -19,7 +19,9 @@ typedef struct UPnPInitSettings {
     const char* ipAddress;            /* the IP text the host started with */
     uint8_t reserved0[36];
     char* interfaces[VUPNP_MAX_INTERFACES]; /* names of the interfaces to serve */
-    uint32_t numInterfaces;           /* 0..10; 0 serves every interface but wanInterface */
+    uint32_t numInterfaces;           /* 0..10; with 0 the interface holding ipAddress is
+                                         served (every interface when ipAddress is not a
+                                         usable address); never wanInterface */
     uint16_t port;                    /* UPnP (description/control/event) port */
     uint32_t ssdpRefresh;             /* SSDP max-age / re-announce seconds */
     uint8_t recordVersion;            /* 1 */
@@ -175,11 +177,15 @@ struct VUPnPConnection {
 };
 
 /* Watches the listening socket; the handler runs on the loop's thread when a
- * connection waits (the handler accepts it). flags: 0. NULL on failure. */
+ * connection waits (the handler accepts it). flags: 0. NULL on failure.
+ * Registrations are served from VUPnP_Start to VUPnP_Stop; those never
+ * removed are released by the next VUPnP_Initialize (their sockets stay open). */
 VUPnPConnection* VUPnP_AddConnection(int socket, int flags, VUPnPAcceptHandler handler,
                                      void* userData, int interfaceIndex);
-/* Withdraws and releases a registration (waits for a running handler); the
- * socket is closed when closeSocket is non-zero. 0 = ok. */
+/* Withdraws and releases a registration (waits for a running handler of it,
+ * unless called from that handler); the socket is closed when closeSocket is
+ * non-zero, and no longer listens once this returns. -1 for an unknown or
+ * already removed handle. 0 = ok. */
 int VUPnP_RemoveConnection(VUPnPConnection* connection, int closeSocket);
 
 /* ---- Actions -------------------------------------------------------------- */
