@@ -278,6 +278,16 @@ TEST_F(UpnpStack, ActionErrorsAndBadArguments) {
         {"Echo", "<Number>1</Number>", 500, "<errorCode>402</errorCode>"},
         {"Nope", "", 500, "<errorCode>401</errorCode>"},
     };
+    // A body with a DTD (entity tricks) gives the handler no arguments at all.
+    std::string dtd = "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaa\">]>"
+                      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                      "<u:Echo xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                      "<Text>&a;</Text><Number>1</Number></u:Echo></s:Body></s:Envelope>";
+    std::string r = http("127.0.0.1", kPort,
+                         "POST /tst_control HTTP/1.1\r\nHost: 127.0.0.1:2468\r\nContent-Type: text/xml\r\n"
+                         "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Echo\"\r\n"
+                         "Content-Length: " + std::to_string(dtd.size()) + "\r\nConnection: close\r\n\r\n" + dtd);
+    EXPECT_NE(200, status_of(r)) << r;
     for (const auto& c : cases) {
         std::string r = soap(c.action, c.args);
         EXPECT_EQ(c.status, status_of(r)) << c.action << c.args;

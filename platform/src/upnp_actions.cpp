@@ -43,6 +43,10 @@ void read_arguments(VUPnPAction& a, SoupServerMessage* msg) {
                                          XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR)
                          : nullptr;
     g_bytes_unref(bytes);
+    if (doc && doc->intSubset) {  // SOAP carries no DTD; its entities are not expanded
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
     if (!doc) return;
     xmlNodePtr body = nullptr;
     for (xmlNodePtr n = xmlDocGetRootElement(doc) ? xmlDocGetRootElement(doc)->children : nullptr;
