@@ -67,20 +67,22 @@ struct Expect {
     uint32_t durationMs;  // 0: not checked
     uint32_t samplerate, numchan;
     uint8_t tstamp;
+    bool videoRate;       // the container states the video bit rate
+    uint32_t abitrate;    // 0: unknown (a compressed stream whose header gives none)
 };
 
 const Expect kMedia[] = {
-    {"mp3_id3v23.mp3", DlnaTransportType_eEs, 0, DlnaAudioCodec_eMp3, 0, 0, 2000, 44100, 2, 0},
-    {"mp3_id3v24.mp3", DlnaTransportType_eEs, 0, DlnaAudioCodec_eMp3, 0, 0, 2000, 44100, 2, 0},
-    {"h264_aac.ts", DlnaTransportType_eTs, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 320, 240, 2000, 48000, 2, 0},
-    {"h264_aac.m2ts", DlnaTransportType_eTs, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 320, 240, 2000, 48000, 2, 1},
-    {"mpeg2_mp2.mpg", DlnaTransportType_eVob, DlnaVideoCodec_eMpeg2, DlnaAudioCodec_eMpeg, 320, 240, 2000, 48000, 2, 0},
-    {"h264_aac.mp4", DlnaTransportType_eMp4, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 320, 240, 2000, 48000, 2, 0},
-    {"wmv2_wma.wmv", DlnaTransportType_eAsf, DLNA_VIDEO_CODEC_WMV, DlnaAudioCodec_eWma, 320, 240, 2000, 48000, 2, 0},
-    {"wav_s16le.wav", DlnaTransportType_eWav, 0, DlnaAudioCodec_ePcm, 0, 0, 400, 44100, 2, 0},
-    {"lpcm_s16be.pcm", DlnaTransportType_eEs, 0, DlnaAudioCodec_ePcm, 0, 0, 300, 48000, 2, 0},
-    {"aac_adts.aac", DlnaTransportType_eEs, 0, DlnaAudioCodec_eAac, 0, 0, 2000, 48000, 2, 0},
-    {"h264_aac.mkv", DlnaTransportType_emkv, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 320, 240, 2000, 48000, 2, 0},
+    {"mp3_id3v23.mp3", DlnaTransportType_eEs, 0, DlnaAudioCodec_eMp3, 0, 0, 2000, 44100, 2, 0, false, 64000},
+    {"mp3_id3v24.mp3", DlnaTransportType_eEs, 0, DlnaAudioCodec_eMp3, 0, 0, 2000, 44100, 2, 0, false, 64000},
+    {"h264_aac.ts", DlnaTransportType_eTs, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 1280, 720, 2000, 48000, 2, 0, false, 63381},
+    {"h264_aac.m2ts", DlnaTransportType_eTs, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 1280, 720, 2000, 48000, 2, 1, false, 63381},
+    {"mpeg2_mp2.mpg", DlnaTransportType_eVob, DlnaVideoCodec_eMpeg2, DlnaAudioCodec_eMpeg, 720, 576, 2000, 48000, 2, 0, false, 64000},
+    {"h264_aac.mp4", DlnaTransportType_eMp4, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 720, 576, 2000, 48000, 2, 0, true, 63356},
+    {"wmv2_wma.wmv", DlnaTransportType_eAsf, DLNA_VIDEO_CODEC_WMV, DlnaAudioCodec_eWma, 320, 240, 2000, 48000, 2, 0, false, 64000},
+    {"wav_s16le.wav", DlnaTransportType_eWav, 0, DlnaAudioCodec_ePcm, 0, 0, 400, 44100, 2, 0, false, 1411200},
+    {"aac_adts.aac", DlnaTransportType_eEs, 0, DlnaAudioCodec_eAac, 0, 0, 2000, 48000, 2, 0, false, 64889},
+    {"h264_aac.mkv", DlnaTransportType_emkv, DlnaVideoCodec_eH264, DlnaAudioCodec_eAac, 320, 240, 2000, 48000, 2, 0, false, 0},
+    {"h264_ac3.mkv", DlnaTransportType_emkv, DlnaVideoCodec_eH264, DlnaAudioCodec_eAc3, 1280, 720, 2000, 48000, 2, 0, false, 0},
 };
 
 TEST(ProbeFixtures, EachMediaFileYieldsItsStreamInformation) {
@@ -103,12 +105,20 @@ TEST(ProbeFixtures, EachMediaFileYieldsItsStreamInformation) {
         EXPECT_EQ(e.samplerate, psi.samplerate);
         EXPECT_EQ(e.numchan, psi.numchan);
         EXPECT_EQ(e.tstamp, psi.tstampEnabled);
+        EXPECT_EQ(e.abitrate, psi.abitrate);
         EXPECT_EQ(uint64_t(st.st_size), psi.contentLength);
         EXPECT_GT(psi.avgBitrate, 0u);
         EXPECT_LT(psi.avgBitrate, 20000000u);  // never the bogus MPEG "variable" rate
         if (e.video) {
             EXPECT_NEAR(25.0, psi.framerate, 0.01);
-            EXPECT_GT(psi.vbitrate, 0u);
+            // A rate the container does not state is left for the profile rules
+            // to derive, never copied from the total.
+            if (e.videoRate) {
+                EXPECT_GT(psi.vbitrate, 0u);
+                EXPECT_LT(psi.vbitrate, psi.avgBitrate);
+            } else {
+                EXPECT_EQ(0u, psi.vbitrate);
+            }
         }
         // Time maps to bytes for every one of these: normal speed only.
         EXPECT_EQ(1u, psi.numSpeeds);
@@ -131,7 +141,8 @@ TEST(ProbeFixtures, TransportStreamCarriesPids) {
 
 TEST(ProbeFixtures, BadFilesGiveInvalidRecords) {
     Service svc;
-    for (const char* f : {"empty.mp4", "truncated.mp4", "text.mp4"}) {
+    // Raw PCM names neither rate nor channels: it is not described either.
+    for (const char* f : {"empty.mp4", "truncated.mp4", "text.mp4", "lpcm_s16be.pcm"}) {
         SCOPED_TRACE(f);
         psi_info psi;
         ASSERT_TRUE(probe(svc.h, dmstest::fixture(f), &psi));

@@ -1,5 +1,5 @@
-// Video still pictures: each video fixture yields a JPEG that fits 160 x 160;
-// a file without video yields none and leaves no file behind.
+// Video still pictures: each video fixture yields a JPEG reduced by a whole
+// step to fit 160 x 160; a file without video yields none and leaves no file behind.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +12,16 @@ namespace {
 
 TEST(ProbeFrame, VideoFixturesGiveThumbnailJpegs) {
     dmstest::TempDir tmp;
-    for (const char* f : {"h264_aac.ts", "h264_aac.m2ts", "mpeg2_mp2.mpg", "h264_aac.mp4",
-                          "wmv2_wma.wmv", "h264_aac.mkv"}) {
+    struct Still {
+        const char* file;
+        int w, h;  // picture size of the still
+    } const stills[] = {
+        {"h264_aac.ts", 160, 90},     {"h264_aac.m2ts", 160, 90}, {"mpeg2_mp2.mpg", 144, 115},
+        {"h264_aac.mp4", 144, 115},   {"wmv2_wma.wmv", 160, 120}, {"h264_aac.mkv", 160, 120},
+        {"h264_ac3.mkv", 160, 90},
+    };
+    for (const Still& s : stills) {
+        const char* f = s.file;
         SCOPED_TRACE(f);
         std::string out = tmp.file(std::string(f) + ".jpg");
         psi_info psi{};
@@ -21,8 +29,8 @@ TEST(ProbeFrame, VideoFixturesGiveThumbnailJpegs) {
         psi_info pic{};
         ASSERT_EQ(0, DlnaSessionBuildInvalidPsiInfo(nullptr, out.c_str(), &pic));
         EXPECT_EQ(DlnaTransportType_JPEG, pic.mpegType);
-        EXPECT_EQ(160, pic.videoWidth);
-        EXPECT_EQ(120, pic.videoHeight);
+        EXPECT_EQ(s.w, pic.videoWidth);
+        EXPECT_EQ(s.h, pic.videoHeight);
         EXPECT_NE(0, access((out + ".part").c_str(), F_OK));
     }
 }

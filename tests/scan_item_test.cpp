@@ -56,6 +56,7 @@ struct Row {
     const char* protocol;  // whole protocolInfo
     const char* duration;  // itemDurationString
     int width, height;
+    const char* label;     // label of the DLNA profile; nullptr: no profile
 };
 
 class FixtureItem : public ::testing::TestWithParam<Row> {};
@@ -71,48 +72,70 @@ TEST_P(FixtureItem, IsBuiltAsExpected)
     EXPECT_STREQ(item->file_info.itemDurationString, r.duration);
     EXPECT_EQ(item->file_info.videoWidth, r.width);
     EXPECT_EQ(item->file_info.videoHeight, r.height);
+    const dlna_profile* p = item->dlna_info.profile;
+    if (r.label) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->label, r.label);
+    } else {
+        EXPECT_EQ(p, nullptr) << p->profile_id;
+    }
     release_new_item(&c.ctx, item);
 }
 
+#define AV_FLAGS "DLNA.ORG_FLAGS=01500000000000000000000000000000"
+#define IMAGE_FLAGS "DLNA.ORG_FLAGS=00d00000000000000000000000000000"
+#define AUDIO "object.item.audioItem.musicTrack"
+#define VIDEO "object.item.videoItem"
+#define PHOTO "object.item.imageItem.photo"
+
+// The H.264/AAC Matroska clip keeps no profile: Matroska has one only for HD
+// with AC-3, which the AC-3 clip gets.
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureItem, ::testing::Values(
-    Row{"mp3_id3v23.mp3", "object.item.audioItem.musicTrack",
-        "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.037", 0, 0},
-    Row{"mp3_id3v24.mp3", "object.item.audioItem.musicTrack",
-        "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.037", 0, 0},
-    Row{"h264_aac.ts", "object.item.videoItem",
-        "http-get:*:video/mpeg2:DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.021", 320, 240},
-    Row{"h264_aac.m2ts", "object.item.videoItem",
-        "http-get:*:video/mp2t:DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.021", 320, 240},
-    Row{"mpeg2_mp2.mpg", "object.item.videoItem",
-        "http-get:*:video/mpeg:DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.010", 320, 240},
-    Row{"h264_aac.mp4", "object.item.videoItem",
-        "http-get:*:video/mp4:DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02", 320, 240},
-    Row{"h264_aac.mkv", "object.item.videoItem",
-        "http-get:*:video/x-matroska:DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.021", 320, 240},
-    Row{"wmv2_wma.wmv", "object.item.videoItem",
-        "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPML_BASE;DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.086", 320, 240},
-    Row{"wav_s16le.wav", "object.item.audioItem.musicTrack",
-        "http-get:*:audio/wav:DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "", 0, 0},
-    Row{"lpcm_s16be.pcm", "object.item.audioItem.musicTrack",
-        "http-get:*:audio/l16:DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "", 0, 0},
-    Row{"aac_adts.aac", "object.item.audioItem.musicTrack",
-        "http-get:*:audio/vnd.dlna.adts:DLNA.ORG_PN=AAC_ADTS_320;DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "00:00:02.055", 0, 0},
-    Row{"jpeg_640x480.jpg", "object.item.imageItem.photo",
-        "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00d00000000000000000000000000000", "", 640, 480},
-    Row{"jpeg_160x120.jpg", "object.item.imageItem.photo",
-        "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00d00000000000000000000000000000", "", 160, 120},
-    Row{"jpeg_5000x2400.jpg", "object.item.imageItem.photo",
-        "http-get:*:image/jpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00d00000000000000000000000000000", "", 5000, 2400},
-    Row{"png_320x240.png", "object.item.imageItem.photo",
-        "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00d00000000000000000000000000000", "", 320, 240},
-    Row{"gif_160x120.gif", "object.item.imageItem.photo",
-        "http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00d00000000000000000000000000000", "", 160, 120},
-    Row{"empty.mp4", "object.item.videoItem",
-        "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "", 0, 0},
-    Row{"text.mp4", "object.item.videoItem",
-        "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "", 0, 0},
-    Row{"truncated.mp4", "object.item.videoItem",
-        "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000", "", 0, 0}),
+    Row{"mp3_id3v23.mp3", AUDIO, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.037", 0, 0, "2-ch"},
+    Row{"mp3_id3v24.mp3", AUDIO, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.037", 0, 0, "2-ch"},
+    Row{"h264_aac.ts", VIDEO,
+        "http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_ISO;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.021", 1280, 720, "HD"},
+    Row{"h264_aac.m2ts", VIDEO,
+        "http-get:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_T;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.021", 1280, 720, "HD"},
+    Row{"mpeg2_mp2.mpg", VIDEO, "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:01.930", 720, 576, "SD"},
+    Row{"h264_aac.mp4", VIDEO,
+        "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_BL_L3_SD_AAC;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02", 720, 576, "SD"},
+    Row{"h264_aac.mkv", VIDEO, "http-get:*:video/x-matroska:DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.021", 320, 240, nullptr},
+    Row{"h264_ac3.mkv", VIDEO,
+        "http-get:*:video/x-matroska:DLNA.ORG_PN=AVC_MKV_MP_HD_AC3;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.016", 1280, 720, "HD"},
+    Row{"wmv2_wma.wmv", VIDEO,
+        "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPML_BASE;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.086", 320, 240, "CIF15"},
+    // The WAV records carry no profile name.
+    Row{"wav_s16le.wav", AUDIO, "http-get:*:audio/wav:DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS, "", 0, 0, "2-ch"},
+    // Raw PCM is not probed: no duration, no time seek, and the rate a ".pcm" name is taken to have.
+    Row{"lpcm_s16be.pcm", AUDIO,
+        "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;DLNA.ORG_CI=0;" AV_FLAGS,
+        "", 0, 0, "2-ch"},
+    Row{"aac_adts.aac", AUDIO,
+        "http-get:*:audio/vnd.dlna.adts:DLNA.ORG_PN=AAC_ADTS_320;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.055", 0, 0, "2-ch"},
+    Row{"jpeg_640x480.jpg", PHOTO, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0;" IMAGE_FLAGS,
+        "", 640, 480, "picture"},
+    Row{"jpeg_160x120.jpg", PHOTO, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=0;" IMAGE_FLAGS,
+        "", 160, 120, "icon"},
+    Row{"jpeg_5000x2400.jpg", PHOTO, "http-get:*:image/jpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0;" IMAGE_FLAGS,
+        "", 5000, 2400, nullptr},
+    Row{"png_320x240.png", PHOTO, "http-get:*:image/png:DLNA.ORG_PN=PNG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0;" IMAGE_FLAGS,
+        "", 320, 240, "picture"},
+    Row{"gif_160x120.gif", PHOTO, "http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0;" IMAGE_FLAGS,
+        "", 160, 120, "picture"},
+    Row{"empty.mp4", VIDEO, "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;" AV_FLAGS, "", 0, 0, nullptr},
+    Row{"text.mp4", VIDEO, "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;" AV_FLAGS, "", 0, 0, nullptr},
+    Row{"truncated.mp4", VIDEO, "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_CI=0;" AV_FLAGS, "", 0, 0, nullptr}),
     [](const auto& info) {
         std::string n = info.param.file;
         for (char& ch : n) if (!isalnum((unsigned char)ch)) ch = '_';
@@ -200,6 +223,34 @@ TEST(ItemBuilding, MediaTypeOfUnprobedFilesComesFromTheExtension)
     EXPECT_EQ(get_media_type(&psi, "MPG"), 4);
     EXPECT_EQ(psi.numchan, 2u);
     EXPECT_EQ(psi.vbitrate, 1000u);
+}
+
+// The video rate is bounded by the total only when the total is known: an
+// unknown total keeps the probed rate, and an SD picture stays SD.
+TEST(ItemBuilding, VideoRateIsBoundedOnlyByAKnownTotal)
+{
+    struct Case { uint32_t avg, v, a, expect; } cases[] = {
+        {1000, 5000, 0, 1000}, {1000, 0, 0, 1000}, {1000, 800, 0, 800}, {0, 5000, 0, 5000}, {0, 0, 192000, 0},
+    };
+    for (const Case& k : cases) {
+        psi_info psi;
+        memset(&psi, 0, sizeof psi);
+        psi.psiValid = 1;
+        psi.mpegType = DlnaTransportType_eMp4;
+        psi.videoCodec = DlnaVideoCodec_eH264;
+        psi.audioCodec = DlnaAudioCodec_eAac;
+        psi.videoWidth = 720;
+        psi.videoHeight = 576;
+        psi.framerate = 25.0f;
+        psi.avgBitrate = k.avg;
+        psi.vbitrate = k.v;
+        psi.abitrate = k.a;
+        EXPECT_EQ(get_media_type(&psi, "mp4"), 4);
+        EXPECT_EQ(psi.vbitrate, k.expect) << k.avg << " " << k.v;
+        const dlna_profile* p = get_dlna_profile(&psi, "/m/clip.mp4");
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->profile_id, "AVC_MP4_BL_L3_SD_AAC");
+    }
 }
 
 TEST(ItemBuilding, DurationTextAndUrlEncoding)

@@ -50,7 +50,7 @@ const TransportName kTransports[] = {
     {"matroska,webm", DlnaTransportType_emkv}, {"wav", DlnaTransportType_eWav},
     {"mp3", DlnaTransportType_eEs},           {"aac", DlnaTransportType_eEs},
     {"ac3", DlnaTransportType_eEs},           {"eac3", DlnaTransportType_eEs},
-    {"s16be", DlnaTransportType_eEs},         {"mpegvideo", DlnaTransportType_eEs},
+    {"mpegvideo", DlnaTransportType_eEs},
     {"h264", DlnaTransportType_eEs},          {"m4v", DlnaTransportType_eEs},
     {"amr", DlnaTransportType_eEs},           {"flac", DlnaTransportType_eEs},
     {"dts", DlnaTransportType_eEs},           {"mp2", DlnaTransportType_eEs},
@@ -161,14 +161,7 @@ FormatPtr open_media(const std::string& path, Clock::time_point* deadline)
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "probesize", "262144", 0);
     av_dict_set(&opts, "analyzeduration", "1000000", 0);
-    const AVInputFormat* forced = nullptr;
-    // Raw big-endian PCM has no header to detect: it is taken by its name.
-    if (has_extension(path, "pcm") || has_extension(path, "lpcm")) {
-        forced = av_find_input_format("s16be");
-        av_dict_set(&opts, "sample_rate", "48000", 0);
-        av_dict_set(&opts, "ch_layout", "stereo", 0);
-    }
-    int rc = avformat_open_input(&raw, path.c_str(), forced, &opts);
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) return nullptr;  // raw was freed by avformat_open_input
     return FormatPtr(raw);
@@ -185,6 +178,8 @@ void fill_video(const AVStream* st, psi_info* psi)
     AVRational fr = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
                                                                              : st->r_frame_rate;
     if (fr.num > 0 && fr.den > 0) psi->framerate = static_cast<float>(av_q2d(fr));
+    // 0 when the container states no video rate (transport streams): the
+    // profile rules then derive it from the total and the audio rate.
     psi->vbitrate = stream_rate(p->bit_rate);
     if (st->start_time != AV_NOPTS_VALUE)
         psi->firstPts = static_cast<uint32_t>(av_rescale_q(st->start_time, st->time_base, {1, 90000}));
@@ -202,9 +197,10 @@ void fill_audio(const AVStream* st, psi_info* psi)
     psi->samplerate = static_cast<uint32_t>(p->sample_rate > 0 ? p->sample_rate : 0);
     psi->numchan = static_cast<uint32_t>(p->ch_layout.nb_channels > 0 ? p->ch_layout.nb_channels : 0);
     psi->abitrate = stream_rate(p->bit_rate);
-    if (!psi->abitrate && p->bits_per_coded_sample > 0)
-        psi->abitrate = stream_rate(int64_t(p->sample_rate) * p->ch_layout.nb_channels *
-                                    p->bits_per_coded_sample);
+    // Only uncompressed samples have a rate that follows from their format; a
+    // compressed stream whose header gives no rate stays 0 (unknown).
+    if (int bits = av_get_bits_per_sample(p->codec_id); !psi->abitrate && bits > 0)
+        psi->abitrate = stream_rate(int64_t(p->sample_rate) * p->ch_layout.nb_channels * bits);
 }
 
 void fill_streams(const AVFormatContext* ic, psi_info* psi)
@@ -229,8 +225,6 @@ void fill_timing(const AVFormatContext* ic, uint64_t size, psi_info* psi)
     psi->avgBitrate = stream_rate(ic->bit_rate);
     if (!psi->avgBitrate && psi->duration)
         psi->avgBitrate = stream_rate(static_cast<int64_t>(size * 8000 / psi->duration));
-    // Transport streams carry no video rate: the container's rate stands for it.
-    if (psi->videoCodec && !psi->vbitrate) psi->vbitrate = psi->avgBitrate;
 }
 
 }  // namespace
@@ -254,6 +248,9 @@ bool probe_media_file(const std::string& path, psi_info* psi)
         picture_psi(path, kind, psi);
         return false;  // a still image has no stream to describe
     }
+    // Raw PCM has no header that names its rate or channels: it is not
+    // described, and the profile rules classify it by its name.
+    if (has_extension(path, "pcm") || has_extension(path, "lpcm")) return false;
     auto deadline = Clock::now() + kProbeDeadline;
     FormatPtr ic = open_media(path, &deadline);
     if (!ic) return false;

@@ -112,7 +112,10 @@ extern "C" int get_media_type(psi_info* psi, const char* ext)
             (unsigned long long)psi->contentLength, psi->vbitrate, psi->abitrate,
             psi->samplerate, (double)psi->framerate, psi->numchan);
     if (psi->numchan >= 9) psi->numchan = 2;
-    if (psi->vbitrate == 0 || psi->vbitrate > psi->avgBitrate) psi->vbitrate = psi->avgBitrate;
+    // Only a known total bounds the video rate; an unknown one (0) would wipe
+    // a video rate the probe did find.
+    if (psi->avgBitrate > 0 && (psi->vbitrate == 0 || psi->vbitrate > psi->avgBitrate))
+        psi->vbitrate = psi->avgBitrate;
     if (psi->mpegType != 0) {
         if (psi->videoCodec) {
             DMS_MSG("get_media_type():AV ITEM\n");
