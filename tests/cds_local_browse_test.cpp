@@ -5,7 +5,9 @@
 
 #include <set>
 
+#include "CMS.h"
 #include "cds_tree_fixture.h"
+#include "service_records.h"
 #include "vdlna_didl.h"
 
 namespace {
@@ -16,6 +18,36 @@ TEST(CdsLocalBrowse, NotReadyBeforeTheStart) {
     EXPECT_EQ(VDlna_Dms_BrowseChildren("0", 0, 0, &n, &t, &u, &list), VDLNA_DMS_NOT_READY);
     EXPECT_EQ(VDlna_Dms_BrowseMetaData("0", &list), VDLNA_DMS_NOT_READY);
     EXPECT_EQ(list.count, 0u);
+}
+
+TEST(CdsFrame, ClientAuthorisationAndStopReset) {
+    cdstest::CdsTree tree(false);
+    ASSERT_TRUE(tree.ok());
+    DmsOpenSettings s{};
+    s.client_auth = 1;
+    cds_service_start_if(nullptr, &s);  // the switch on, no callback from the host
+    EXPECT_EQ(tree.ctx(), get_pdirdbase());  // the open database is kept
+    EXPECT_EQ(cds_client_authorised(0x7F000001u, "test"), 0);
+    EXPECT_EQ(cds_client_authorised(0x7F000001u, "test"), 0);
+    static uint32_t seen_ip;
+    s.client_auth_callback = [](uint32_t ip) {
+        seen_ip = ip;
+        return ip == 0x7F000001u ? 0 : 1;
+    };
+    cds_service_start_if(nullptr, &s);
+    EXPECT_EQ(cds_client_authorised(0x7F000001u, "test"), 1);
+    EXPECT_EQ(seen_ip, 0x7F000001u);
+    EXPECT_EQ(cds_client_authorised(0x0A000001u, "test"), 0);
+    s.client_auth = 0;
+    cds_service_start_if(nullptr, &s);
+    EXPECT_EQ(cds_client_authorised(0x0A000001u, "test"), 1);
+
+    CmsUpdateSrcProtocolInfo("http-get:*:audio/mpeg:*");
+    cds_finish();
+    CMS_PROTOCOL_INFO info = {};
+    cms_get_protocol_info(&info);
+    EXPECT_STREQ(info.Source, dms_default_source_protocol_info);  // back to the default at stop
+    cms_free_protocol_info(&info);
 }
 
 class CdsLocal : public ::testing::TestWithParam<bool> {
@@ -105,6 +137,15 @@ TEST_P(CdsLocal, MetaDataOfOneObject) {
     EXPECT_EQ(VDlna_Dms_BrowseMetaData("99999", &list_), 701);
     EXPECT_EQ(list_.count, 0u);
     EXPECT_EQ(list_.items, nullptr);
+}
+
+TEST_P(CdsLocal, FailedGrowthAnswers603) {
+    CDS_RESULT* r = VDlna_Dms_Create_Browse_Buffer();
+    ASSERT_NE(r, nullptr);
+    r->Result->error = 1;  // as after a failed growth: the text is incomplete
+    uint32_t n = 0, t = 0, u = 0;
+    EXPECT_EQ(VDlna_Dms_Browse("0", "BrowseDirectChildren", "*", "", 0, 0, &n, &t, &u, r), 603);
+    VDlna_Dms_Destroy_Browse_Buffer(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CdsLocal, ::testing::Values(false, true),

@@ -120,6 +120,11 @@ TEST_F(CdsSoap, SimpleActions) {
     EXPECT_EQ(id.http, 200);
     // The scan committed something: the counter moved on.
     EXPECT_GT(std::stoul(id.out["Id"]), update_before_);
+    // ... and the ConnectionManager sources the scanned protocols.
+    auto info = soaptest::call(kUpnpPort, "/cms_control",
+                               "urn:schemas-upnp-org:service:ConnectionManager:1", "GetProtocolInfo", {});
+    EXPECT_NE(info.out["Source"].find("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_"), std::string::npos)
+        << info.out["Source"].substr(0, 300);
 }
 
 TEST_F(CdsSoap, HostCallbackGetsThePeerInHostOrder) {
