@@ -166,6 +166,14 @@ extern "C" void metaDB_remove_missed_files(DmsOpenSettings* settings, virdir_con
             return;
         }
         if (st.step() == SQLITE_ROW) {
+            auto text = [&](int i) {
+                const char* d = (const char*)sqlite3_column_text(st.get(), i);
+                return d ? d : "(null)";
+            };
+            if (settings)
+                DMS_MSG("metaDB_remove_missed_files():old settings(%s,%s,%s) ---> new settings(%s,%s,%s)\n",
+                        text(0), text(1), text(2), settings->mediaDir, settings->extMediaDir,
+                        settings->recordedDir);
             for (int i = 0; i < 3; ++i)
                 if (const char* d = (const char*)sqlite3_column_text(st.get(), i))
                     old_dirs.emplace_back(d);
@@ -173,9 +181,6 @@ extern "C" void metaDB_remove_missed_files(DmsOpenSettings* settings, virdir_con
             printf("metaDB_remove_missed_files(): Impossible for nothing is got!");
         }
     }
-    if (settings)
-        DMS_MSG("metaDB_remove_missed_files():old settings(...) ---> new settings(%s,%s,%s)\n",
-                settings->mediaDir, settings->extMediaDir, settings->recordedDir);
     for (const auto& d : old_dirs) metaDB_deleteMediaItemWithPathPrefix(ctx, d.c_str());
     DMS_MSG("metaDB_remove_missed_files(): To remove all the current files' records...\n");
     if (!settings) return;

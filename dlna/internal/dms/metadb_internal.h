@@ -40,7 +40,9 @@ struct ConnState {
     // opens its snapshot and notes the generation it belongs to.
     std::shared_mutex commit_mu;
 
-    // Read-only connections to the same file for readers on other threads.
+    // Read-only connections to the same file for readers on other threads
+    // (the main connection only; other connections read directly).
+    bool pooled_reads = false;
     std::mutex pool_mu;
     std::vector<sqlite3*> pool;
     std::chrono::steady_clock::time_point batch_start;

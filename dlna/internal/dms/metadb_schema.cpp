@@ -217,6 +217,7 @@ extern "C" sqlite3* metaDB_init(const char* path, DmsOpenSettings* settings) {
     }
     db = prepare_file(db, path, existed);
     if (!db) return nullptr;
+    conn_state(db)->pooled_reads = true;
     artworkDB_config(db);
     if (sqlite3_get_autocommit(db))
         DMS_MSG("metadb_init(): SQLite in autocommit mode\n");

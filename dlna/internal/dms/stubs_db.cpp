@@ -1,13 +1,8 @@
-/* Weak stand-ins so the library links before the owners' definitions land:
- * the artwork configuration reader and the directory database switches the
- * media database reads. The owners' strong definitions replace them. */
-#include <stdint.h>
-
+/* Weak stand-in so the library links before the owner's definition lands:
+ * the artwork configuration reader. The owner's strong definition replaces
+ * it. */
 #include "pending_db.h"
 
 extern "C" {
 __attribute__((weak)) int artworkDB_config(sqlite3*) { return 1; }
-__attribute__((weak)) int32_t sql_cds_tree = 1;
-__attribute__((weak)) int32_t enable_mediaClassification = 0;
-__attribute__((weak)) char* albumart_path = nullptr;
 }
