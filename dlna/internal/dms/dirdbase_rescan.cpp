@@ -15,6 +15,7 @@
 
 #include "CDS.h"
 #include "CMS.h"
+#include "dirdbase_folder.h"
 #include "dirdbase_scan_internal.h"
 #include "dms_msg.h"
 #include "metadb.h"

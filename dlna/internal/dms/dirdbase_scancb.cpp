@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "dirdbase_folder.h"
 #include "dirdbase_item_internal.h"
 #include "dirdbase_scancb_internal.h"
 #include "dms_msg.h"
@@ -184,6 +185,8 @@ extern "C" int dirdb_scan_place(scan_context* sc, cds_object* item)
     }
     if (dirdb_merge_protocol(ctx, item) != 0) printf("%s:malloc fail\n", "populate_item_and_file_info");
     const char* path = item->file_info.fullpath;
+    /* With folders mapped, the folders above the file are built first. */
+    dirdb_build_file_folders(sc, path);
     cds_object* parent = getParentContainerByFullpathFromItemClass(ctx, path, item->mime_class);
     if (!parent) {
         /* Checked before enrichment: a file without a container costs nothing more. */

@@ -1,7 +1,7 @@
 /* Functions the scanner calls that other components provide and no header
  * of theirs declares yet: media rows and artwork links, playlist files and
- * their publication, music groups, per-file enrichment, transcoded-resource
- * rows and the removal of objects by folder. */
+ * their publication, music groups, per-file enrichment and transcoded-resource
+ * rows. */
 #ifndef DMS_PENDING_SCAN_H
 #define DMS_PENDING_SCAN_H
 #include <stdint.h>
@@ -35,8 +35,6 @@ uint32_t metaDB_setupAudioGroup(virdir_context* ctx, uint32_t parent_id, uint32_
 void get_mp3_tag_info(struct sqlite3* db, cds_object* item, const char* path);
 void add_multi_resource(struct sqlite3* db, cds_object* item, const char* transcoded_dir);
 void Generate_Video_Thumbnail(struct sqlite3* db, cds_object* item, const char* path);
-
-void remove_objectsByFolderpath(virdir_context* ctx, const char* directory);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,9 @@
 /* Weak stand-ins, so that the library links, for functions of other
  * components that the scanner calls; their owners' definitions replace
  * them. The enrichment, playlist, music-group and artwork steps do nothing
- * here; the removal by folder does the plain removal of items. */
+ * here. */
+#include <stdlib.h>
 #include <string.h>
-
-#include <string>
-#include <vector>
 
 #include "CDS.h"
 #include "CMS.h"
@@ -63,45 +61,3 @@ __attribute__((weak)) void cms_free_state_variables(CMS_STATE_VARS* record)
 }
 
 }  // extern "C"
-
-static bool under(const char* path, const std::string& dir)
-{
-    return strncmp(path, dir.c_str(), dir.size()) == 0 &&
-           (path[dir.size()] == '/' || path[dir.size()] == '\0');
-}
-
-static void collect_items(const cds_object* c, const std::string& dir, std::vector<uint32_t>& ids)
-{
-    for (const cds_object* it = c->next_item; it; it = it->next_item)
-        if (under(it->file_info.fullpath, dir)) ids.push_back(it->id);
-    for (const cds_object* child = c->first_child; child; child = child->next_sibling)
-        collect_items(child, dir, ids);
-}
-
-/* Database mode: the item counts kept in memory follow the stored rows. */
-static void recount_items(virdir_context* ctx, cds_object* c)
-{
-    c->container.item_count = metaDB_getChildItemCount(ctx, c->id);
-    for (cds_object* child = c->first_child; child; child = child->next_sibling)
-        recount_items(ctx, child);
-}
-
-extern "C" __attribute__((weak)) void remove_objectsByFolderpath(virdir_context* ctx,
-                                                                 const char* directory)
-{
-    if (!ctx || !directory) return;
-    std::string dir(directory);
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (sql_cds_tree) {
-        metaDB_deleteMediaItemWithPathPrefix(ctx, dir.c_str());
-        dirdb_write_guard hold;
-        if (ctx->DirRoot) recount_items(ctx, ctx->DirRoot);
-        return;
-    }
-    std::vector<uint32_t> ids;
-    {
-        dirdb_read_guard hold;
-        if (ctx->DirRoot) collect_items(ctx->DirRoot, dir, ids);
-    }
-    for (uint32_t id : ids) remove_item(ctx, id);
-}
