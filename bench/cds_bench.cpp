@@ -1,10 +1,14 @@
 // ContentDirectory speed on a 10k-item library in database mode: Browse of a
-// 1000-child container in pages of 100 by 8 clients at once (requests/s,
-// p50/p99), BrowseMetadata by id, Search for audio items, SQL statements per
-// 200-item page, and the peak memory of a RequestedCount 0 Browse of 20k.
+// 1000-child container in pages of 100 by 8 clients at once, in the service
+// and over real SOAP on a started server (requests/s, p50/p99), BrowseMetadata
+// by id, Search for audio items, SQL statements per 200-item page, and the
+// peak memory of a RequestedCount 0 Browse of 20k children. The SOAP runs need
+// root: the server then runs in a private network namespace on loopback.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,15 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/upnp_test_net.h"
 #include "CDS.h"
 #include "dirdbase.h"
 #include "vdlna_dms.h"
 
 namespace {
 
+constexpr int kUpnpPort = 2491;
+
 struct Library {
     std::string dir;
     DmsOpenSettings settings{};
+    VUPnPDevice* dev = nullptr;
     virdir_context* ctx = nullptr;
     uint32_t big = 0, huge = 0, first_item = 0, last_item = 0;
 };
@@ -75,7 +83,20 @@ Library& library() {
         l.dir = mkdtemp(tmpl);
         snprintf(l.settings.metaDbDir, sizeof l.settings.metaDbDir, "%s", l.dir.c_str());
         l.settings.sql_cds_tree = 1;
-        cds_init("http://255.255.255.255:4321/cds", &l.settings);
+        if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 &&
+            system("ip link set lo up && ip link set lo multicast on && "
+                   "ip route add 239.0.0.0/8 dev lo src 127.0.0.1") == 0) {
+            std::string conf = l.dir + "/dms.conf";
+            FILE* f = fopen(conf.c_str(), "w");
+            fprintf(f, "mediaDir=%s/media\nmetaDbDir=%s\nServicePort=%d\nContentXferPort=8321\n"
+                       "netInterface=lo\n", l.dir.c_str(), l.dir.c_str(), kUpnpPort);
+            fclose(f);
+            if (parseDmsConfOptions(conf.c_str(), &l.settings) == 0) {
+                l.settings.sql_cds_tree = 1;
+                l.dev = Dms_Start(&l.settings, "127.0.0.1");
+            }
+        }
+        if (!l.dev) cds_init("http://255.255.255.255:4321/cds", &l.settings);
         l.ctx = get_pdirdbase();
         for (int i = 0; i < 500 && VDlna_Dms_GetScanState() != SCAN_STATE_READY; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -142,6 +163,37 @@ void BM_BrowsePage100(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowsePage100)->Threads(1)->Threads(8)->UseRealTime();
 
+std::string soap_browse(uint32_t id, uint32_t start) {
+    const std::string type = "urn:schemas-upnp-org:service:ContentDirectory:1";
+    std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse xmlns:u=\"" +
+        type + "\"><ObjectID>" + std::to_string(id) +
+        "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>" +
+        std::to_string(start) +
+        "</StartingIndex><RequestedCount>100</RequestedCount><SortCriteria></SortCriteria>"
+        "</u:Browse></s:Body></s:Envelope>";
+    return "POST /cds_control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kUpnpPort) +
+           "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + type +
+           "#Browse\"\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void BM_SoapBrowsePage100(benchmark::State& state) {
+    Library& l = library();
+    if (!l.dev) {
+        state.SkipWithError("needs root for a private network namespace");
+        return;
+    }
+    uint32_t page = (uint32_t)state.thread_index();
+    timed(state, [&] {
+        std::string r = upnptest::http("127.0.0.1", kUpnpPort, soap_browse(l.big, (page++ % 10) * 100));
+        if (upnptest::status_of(r) != 200) state.SkipWithError("Browse failed");
+    });
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SoapBrowsePage100)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_BrowseMetadata(benchmark::State& state) {
     Library& l = library();
     uint32_t span = l.last_item - l.first_item + 1, k = 0;
@@ -199,4 +251,13 @@ BENCHMARK(BM_BrowseAll20k)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    library();  // before any thread: the namespace is the process's own
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Library& l = library();
+    if (l.dev) Dms_Stop(l.dev, &l.settings);
+    else cds_finish();
+    return 0;
+}
