@@ -1,0 +1,33 @@
+/* State of one media request shared by the request handler and the writer
+ * of its response header block. */
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "Http_streamer.h"
+#include "dirdbase.h"
+#include "psi_info.h"
+
+namespace dmshttp {
+
+struct MediaRequest {
+    HttpContext* http = nullptr;
+    bool isGet = false;
+    cds_object* item = nullptr;       // private copy, released by the handler
+    bool rangeServed = false;         // a byte range is answered (206)
+    bool timeRange = false;           // a time-seek range was asked
+    uint64_t begin = 0, end = 0, length = 0;
+    TimeRangeRecord tr{};
+    psi_info psi{};
+    uint32_t prefixLength = 0;
+    std::string mime;
+};
+
+// Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
+// 200 when it is complete, else the status that ends the request.
+int build_media_headers(MediaRequest& r, char* block);
+
+// Answers 416 with "Content-Range: bytes */size".
+int send_range_not_satisfiable(HttpContext* ctx, uint64_t size);
+
+}  // namespace dmshttp

@@ -1,0 +1,278 @@
+/* The media request handler: classifies a GET or HEAD target, finds the
+ * content item, applies ranges, play speed and time seek, opens a streaming
+ * session, answers with the DLNA headers and, for a GET, waits on the
+ * connection's thread until the stream has ended or the server stops. */
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CDS.h"
+#include "Http_internal.h"
+#include "conn_ctx.h"
+#include "dirdbase.h"
+#include "dms_msg.h"
+#include "metadb.h"
+#include "pending_http.h"
+#include "stream_source.h"
+
+namespace dmshttp {
+namespace {
+
+constexpr char kContentPrefix[] = "/cds/ContentDir/";
+constexpr int kWaitPassMs = 50;
+constexpr int kByteRangeUnsatisfiable = -416;
+
+struct ItemHolder {
+    cds_object* item = nullptr;
+    ~ItemHolder() { cds_object_free_copy(item); }
+};
+
+std::string last_segment(const char* url)
+{
+    const char* q = strchr(url, '?');
+    std::string path(url, q ? static_cast<size_t>(q - url) : strlen(url));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An HLS segment request names the item's id with "_variant..._Seg<n>" in
+// place of its own title; a title that merely holds "_Seg" is the item itself.
+bool is_hls_segment(const char* uri, const cds_object* item)
+{
+    std::string seg = last_segment(uri);
+    if (seg == last_segment(item->file_info.url)) return false;
+    size_t v = seg.find("_variant");
+    return v != std::string::npos && seg.find("_Seg", v) != std::string::npos;
+}
+
+bool secured_and_refused(cds_object* item, uint32_t ip)
+{
+    if (!gDmsContext.client_auth) return false;
+    update_security_attributes(get_pdirdbase(), item);
+    if (!item->file_info.secured) return false;
+    return !cds_client_authorised(ip, "HttpTxProcessHeadOrGet");
+}
+
+std::string mime_of(cds_object* item)
+{
+    if (strlen(item->dlna_info.proto_mime) >= 3) return item->dlna_info.proto_mime;
+    char* m = GetMimeFromProtocol(item);
+    std::string out = m ? m : "application/octet-stream";
+    free(m);
+    return out;
+}
+
+// Range, play speed and time seek of a file item: 200 to go on, or the status to answer.
+int read_request_ranges(MediaRequest& r)
+{
+    cds_object* it = r.item;
+    int rc = HttpProcessRangeField(r.http, it, &r.begin, &r.end, &r.length);
+    if (rc == 200) {
+        r.rangeServed = true;
+    } else if (rc == 416) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): Invalid range header!\n");
+        return kByteRangeUnsatisfiable;
+    } else if (rc != 404) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): not-parsable range header!\n");
+        return 400;
+    }
+    if (r.rangeServed) return 200;
+    DMS_MSG("HttpTxProcessHeadOrGet(): No range field, check playSpeed...\n");
+    rc = HttpProcessPlaySpeed(r.http, it, &r.tr);
+    if (rc != 200) {
+        printf("HttpTxProcessHeadOrGet():  process play speed error for object(%s)\n", it->title);
+        return rc;
+    }
+    if (r.tr.playSpeedDen != 1) return 406;  // no fractional speed is streamed
+    rc = HttpProcessTimeRange(r.http, it, &r.tr);
+    if (rc == 200) {
+        r.timeRange = true;
+    } else if (rc == 404) {
+        r.end = it->file_info.itemSize ? it->file_info.itemSize - 1 : 0;
+    } else {
+        printf("HttpTxProcessHeadOrGet(): Range header not found for object(%s)\n", it->title);
+        return rc;
+    }
+    return 200;
+}
+
+uint32_t read_prefix(cds_object* item, SessionOpenSettings* open)
+{
+    if (!gDmsContext.addStreamHeader || !gDmsContext.metaDbPath) return 0;
+    sqlite3* db = metaDB_open(gDmsContext.metaDbPath);
+    if (!db) return 0;
+    uint8_t buf[512] = {};
+    int len = metaDB_getMediaPrefix(db, item->file_info.fullpath, buf);
+    metaDB_close(db);
+    if (len <= 0 || len > DLNA_STREAM_PREFIX_MAX) return 0;  // a longer prefix is left out
+    memcpy(open->prefixBytes, buf, static_cast<size_t>(len));
+    open->streamPrefix = 1;
+    open->prefixLength = static_cast<uint32_t>(len);
+    return open->prefixLength;
+}
+
+// Waits until the stream ends (its event) or the server stops.
+void wait_for_stream(conn_ctx* cc)
+{
+    for (;;) {
+        if (vthread_WaitForEventCond(cc->ctx_eos_event, kWaitPassMs, 0) == 0) {
+            vthread_ResetEvent(cc->ctx_eos_event);
+            return;
+        }
+        if (dms_shutting_down()) {
+            DMS_MSG("\nHttpTxProcessHeadOrGet():  shutdown: exit streaming session\n");
+            return;
+        }
+    }
+}
+
+// Opens, answers and (GET) runs the session of a file item.
+int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
+{
+    cds_object* it = r.item;
+    double t0 = r.tr.startNpt[0] ? NptTimeToSeconds(r.tr.startNpt) : 0.0;
+    double t1 = r.tr.endNpt[0] ? NptTimeToSeconds(r.tr.endNpt) : 0.0;
+    const char* infoDir = getenv("metaInfoDir");
+    char source[STREAM_SOURCE_MEDIA_CAP];
+    if (stream_source_media_file(source, sizeof source, it->file_info.fullpath, it->file_info.fileEncrypted ? 1 : 0,
+                                 infoDir, r.begin, r.end, it->file_info.dtcp_protected ? 1 : 0, r.tr.playSpeed, t0,
+                                 t1) < 0)
+        return HttpSendErrorResponse(r.http, 500);
+    if (!infoDir || !infoDir[0]) DMS_MSG("HttpTxProcessHeadOrGet(file): pure item's url ==> %s\n", source);
+    conn_ctx* cc = conn_ctx_create(ip, port, r.http);
+    if (!cc) {
+        printf("conn_ctx ,malloc failed\n");
+        return HttpSendErrorResponse(r.http, 400);
+    }
+    cc->id = it->id;
+    SessionOpenSettings open{};
+    open.clientSocket = r.http->socket;
+    open.streamSource = source;
+    open.appCtx = cc;
+    open.autoRewind = getenv("autoRewind") ? 1 : 0;
+    r.prefixLength = read_prefix(it, &open);
+    DMS_MSG("HttpTxProcessHeadOrGet():before  session open  id = %d\n", it->id);
+    DlnaSessionHandle ses = DlnaSessionOpen(__atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE), &open);
+    if (!ses) {
+        printf("\nHttpTxProcessHeadOrGet(): Internal Error: Failed to open IP Streaming Session ...1\n");
+        conn_ctx_finish(cc);
+        return HttpSendErrorResponse(r.http, 500);
+    }
+    int result = 0;
+    char block[HTTP_HEADER_BLOCK];
+    int status = 200;
+    if (DlnaSessionAcquirePsiInfo(ses, &r.psi) != 0) {
+        DMS_MSG("\nHttpTxProcessHeadOrGet():  Internal Error: Failed to obtain PSI info for a Streaming Session");
+        status = 500;
+    } else {
+        DMS_MSG("HttpTxProcessHeadOrGet(): after  sopen and aquirePSI uri = %d\n", it->id);
+        status = build_media_headers(r, block);
+    }
+    if (status != 200) {
+        DlnaSessionClose(ses);
+        conn_ctx_finish(cc);
+        return HttpSendErrorResponse(r.http, status);
+    }
+    int code = r.rangeServed ? 206 : 200;
+    if (code == 206) DMS_MSG("HttpTxProcessHeadOrGet():  HTTP_PARTIAL_XFER\n");
+    DMS_MSG("HttpTxProcessHeadOrGet(): Response headers ...\n%s", block);
+    int sent = Http_SendResponse(r.http, code, block, nullptr);
+    if (sent != 0) DMS_MSG("HttpTxProcessHeadOrGet(): Sending HTTP Response Header err:%d\n", sent);
+    if (r.isGet && sent == 0) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): To send media content...\n");
+        __atomic_store_n(&cc->ses_ctx, ses, __ATOMIC_RELEASE);
+        if (DlnaSessionStart(ses, &r.psi) != 0) {
+            DMS_MSG("\nHttpTxProcessHeadOrGet(): DlnaSessionStart() failed to start streaming session\n");
+            result = HTTP_SESSION_START_FAILED;
+        } else {
+            wait_for_stream(cc);
+            DlnaSessionStop(ses);
+            DMS_MSG("HttpTxProcessHeadOrGet(): DLNA streaming session is closed\n");
+            // A stream cut short by a stop leaves the client mid-body: the connection ends.
+            if (dms_shutting_down()) result = HTTP_SESSION_START_FAILED;
+        }
+    }
+    DlnaSessionClose(ses);  // the end-of-stream callback has run when this returns
+    if (result == 0) result = static_cast<int>(__atomic_load_n(&cc->exit_status, __ATOMIC_ACQUIRE));
+    DMS_MSG("HttpTxProcessHeadOrGet(): exit item = %d ses_ctx = %p\n", it->id, ses);
+    __atomic_store_n(&cc->ses_ctx, static_cast<DlnaSessionHandle>(nullptr), __ATOMIC_RELEASE);
+    conn_ctx_finish(cc);
+    if (sent != 0 && result == 0) result = sent;
+    return result;
+}
+
+// A zero-length file: the headers alone, no session.
+int answer_empty_file(MediaRequest& r)
+{
+    char block[HTTP_HEADER_BLOCK];
+    int status = build_media_headers(r, block);
+    if (status != 200) return HttpSendErrorResponse(r.http, status);
+    return Http_SendResponse(r.http, 200, block, nullptr);
+}
+
+int serve_item(MediaRequest& r)
+{
+    cds_object* it = r.item;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    char peer[32] = "";
+    if (getPeerName(r.http->socket, &ip, peer, &port) != 0) {
+        DMS_MSG("HttpTxProcessHeadOrGet(file):getpeername failed\n");
+        return HttpSendErrorResponse(r.http, 400);
+    }
+    if (secured_and_refused(it, ip)) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): secured item(%s) refused for %s\n", it->title, peer);
+        return HttpSendErrorResponse(r.http, 403);
+    }
+    if (it->dlna_info.itemType != DMS_ITEM_FILE) {
+        // Live channels are not streamed yet: the streaming service refuses them.
+        DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", it->channel_info.xferurl);
+        return HttpSendErrorResponse(r.http, 500);
+    }
+    r.mime = mime_of(it);
+    r.length = it->file_info.itemSize;
+    int rc = read_request_ranges(r);
+    if (rc == kByteRangeUnsatisfiable) return send_range_not_satisfiable(r.http, it->file_info.itemSize);
+    if (rc != 200) return HttpSendErrorResponse(r.http, rc);
+    if (it->file_info.itemSize == 0) return answer_empty_file(r);
+    return stream_file(r, ip, port);
+}
+
+}  // namespace
+}  // namespace dmshttp
+
+extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
+{
+    char* uri = Http_GetRequestUri(ctx);
+    if (!uri) return HttpSendErrorResponse(ctx, 400);
+    DMS_MSG("HttpTxProcessHeadOrGet(%s)\n", uri);
+    virdir_context* db = get_pdirdbase();
+    dmshttp::ItemHolder hold;
+    hold.item = db ? dirdb_copy_item_by_url(db, uri) : nullptr;
+    const bool contentUrl = strncmp(uri, dmshttp::kContentPrefix, sizeof dmshttp::kContentPrefix - 1) == 0;
+    if (!hold.item) {
+        if (contentUrl) return HttpSendErrorResponse(ctx, 404);  // no such id (also one past 2^32)
+        if (strstr(uri, "&msys=")) {
+            DMS_MSG("HttpTxProcessHeadOrGet(): Sat-IP client request url: %s\n", uri);
+            return ProcessSatIPClientRequest(ctx, uri);
+        }
+        DMS_MSG("HttpTxProcessHeadOrGet(): It(%s) is not a valid item object\n", uri);
+        return SendHtmlFile(ctx, uri);
+    }
+    if (dmshttp::is_hls_segment(uri, hold.item)) {
+        DMS_MSG("HLS segment request: requestUri(%s) is not served\n", uri);
+        return HttpSendErrorResponse(ctx, 404);
+    }
+    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): To prepare the content of the playList item...\n");
+        return sendPlaylistFile(ctx, uri, nullptr, nullptr);
+    }
+    dmshttp::MediaRequest r;
+    r.http = ctx;
+    r.isGet = isGet != 0;
+    r.item = hold.item;
+    return dmshttp::serve_item(r);
+}

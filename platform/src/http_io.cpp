@@ -1,0 +1,121 @@
+/* Receiving and sending of the platform's HTTP request parser: waits for
+ * request bytes with poll() under the request time limit and a cancel flag,
+ * and writes responses whole, also to a slow reader. */
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http_internal.h"
+
+namespace vhttp {
+namespace {
+
+constexpr int kSliceMs = 100;
+constexpr int kSendStallMs = 10000;
+
+bool cancelled(const Impl* imp)
+{
+    return imp->cancel && __atomic_load_n(imp->cancel, __ATOMIC_ACQUIRE) != 0;
+}
+
+const char* reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 412: return "Precondition Failed";
+    case 416: return "Requested Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return status < 300 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
+    }
+}
+
+// Writes all of data; false when the peer is gone or takes nothing for too long.
+bool send_all(int sock, const std::string& data, bool more)
+{
+    size_t done = 0;
+    int stalled = 0;
+    while (done < data.size()) {
+        ssize_t n = send(sock, data.data() + done, data.size() - done,
+                         MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            stalled = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalled < kSendStallMs) {
+            pollfd pfd{sock, POLLOUT, 0};
+            if (poll(&pfd, 1, kSliceMs) == 0) stalled += kSliceMs;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace vhttp
+
+using vhttp::Impl;
+
+extern "C" {
+
+int Http_Receive(HttpContext* ctx)
+{
+    Impl* imp = vhttp::impl_of(ctx);
+    if (!imp || ctx->socket < 0) return -1;
+    pollfd pfd{ctx->socket, POLLIN, 0};
+    for (;;) {
+        if (vhttp::cancelled(imp)) return HTTP_E_TIMEOUT;
+        if (std::chrono::steady_clock::now() >= imp->deadline) {
+            if (Http_HasPendingData(ctx)) {
+                imp->closing = true;
+                Http_SendResponse(ctx, 408, nullptr, nullptr);
+            }
+            return HTTP_E_TIMEOUT;
+        }
+        int n = poll(&pfd, 1, vhttp::kSliceMs);
+        if (n < 0 && errno != EINTR) return -1;
+        if (n > 0) break;
+    }
+    char chunk[4096];
+    ssize_t got;
+    do {
+        got = recv(ctx->socket, chunk, sizeof chunk, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return HTTP_E_PEER_CLOSED;
+    if (got < 0) return errno == EAGAIN ? 0 : -1;
+    imp->buf.append(chunk, static_cast<size_t>(got));
+    return 0;
+}
+
+int Http_SendResponse(HttpContext* ctx, int status, const char* headers, const char* body)
+{
+    Impl* imp = vhttp::impl_of(ctx);
+    if (!ctx || ctx->socket < 0) return -1;
+    char line[96];
+    snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, vhttp::reason(status));
+    std::string out = line;
+    out += Http_IsPersistent(ctx) ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    out += headers ? headers : "Content-Length: 0\r\n\r\n";
+    if (body) out += body;
+    // The body of a GET follows from the streaming service: let the block go with it.
+    bool more = headers && !body && imp && imp->req.valid && imp->req.method == "GET" &&
+                (status == 200 || status == 206);
+    return vhttp::send_all(ctx->socket, out, more) ? 0 : -1;
+}
+
+}  // extern "C"
