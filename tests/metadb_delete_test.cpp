@@ -94,6 +94,28 @@ TEST_F(MetaDbDelete, DirectoryPrefixMatchesWholeComponentsOnly) {
     }
 }
 
+TEST_F(MetaDbDelete, ReferencedItemsGoWithTheirReferrer) {
+    // No insert writes a reference; a host-made one is still followed.
+    ASSERT_EQ(store(2, file_item(10000, "a", "/m/a.ts")), 0);
+    ASSERT_EQ(store(2, file_item(10001, "b", "/other/b.ts")), 0);
+    ASSERT_EQ(store(2, file_item(10002, "c", "/m/c.ts")), 0);
+    ASSERT_EQ(store(2, file_item(10003, "d", "/other/d.ts")), 0);
+    ASSERT_EQ(sqlite3_exec(db(), "update upnp_object set ref_item_id = 10001 where item_id = 10000;"
+                                 "update upnp_object set ref_item_id = 10003 where item_id = 10002",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    cds_object probe{};
+    probe.id = 10000;
+    cds_object* ref = metaDB_getRefItem(ctx_, &probe);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->id, 10001u);
+    free_item(ref);
+    EXPECT_EQ(metaDB_deleteMediaItem(ctx_, 10002), 2);
+    EXPECT_EQ(rows_of(10003), 0);
+    EXPECT_EQ(metaDB_deleteMediaItemWithPathPrefix(ctx_, "/m"), 0);
+    EXPECT_TRUE(stored_ids().empty());
+}
+
 TEST_F(MetaDbDelete, CleanUpAtStartRemovesOldAndCurrentDirectories) {
     ASSERT_EQ(sqlite3_exec(db(), "update system set mediaDir='/old', extMediaDir=NULL, recordDir='/rec'",
                            nullptr, nullptr, nullptr),

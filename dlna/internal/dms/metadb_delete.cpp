@@ -60,6 +60,28 @@ int64_t id_for_url(sqlite3* db, const char* sql, const char* url) {
     return st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : 0;
 }
 
+// Deletes the rows of every file item at dir or below it, table by table;
+// 1 (nothing deleted) when one of them references another item, -1 when a
+// statement failed (the caller's transaction then undoes the rest).
+int delete_under(sqlite3* db, const std::string& dir, const std::string& pattern) {
+    static const char* const kFiles =
+        " (select item_id from file_info where fullpath = ?1 or fullpath LIKE ?2 ESCAPE '\\')";
+    {
+        std::string sql = std::string("select count(*) from upnp_object where ref_item_id > 0 and "
+                                      "item_id in") + kFiles;
+        Stmt st(db, sql.c_str());
+        if (!st) return -1;
+        st.bind(dir, pattern);
+        if (st.step() != SQLITE_ROW || sqlite3_column_int64(st.get(), 0) != 0) return 1;
+    }
+    for (const char* table : {"item", "upnp_object", "channel_info", "XcdOutputParams", "file_info"}) {
+        std::string sql = std::string("delete from ") + table + " where item_id in" + kFiles;
+        std::string label = std::string("metaDB_deleteMediaItem(DELETE ") + table + "):";
+        if (exec_bound(db, label.c_str(), sql.c_str(), dir, pattern) != 0) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int32_t metaDB_deleteMediaItem(virdir_context* ctx, uint32_t id) {
@@ -141,11 +163,18 @@ extern "C" int32_t metaDB_deleteMediaItemWithPathPrefix(virdir_context* ctx, con
         st.bind(dir, pattern);
         while (st.step() == SQLITE_ROW) ids.push_back((uint32_t)sqlite3_column_int64(st.get(), 0));
     }
-    for (uint32_t id : ids) {
-        metaDB_deleteMediaItem(ctx, id);
+    if (ids.empty()) return 0;
+    int rc = delete_under(db, dir, pattern);
+    if (rc < 0) {
+        printf("metaDB_deleteMediaItemWithPathPrefix(): items under %s are kept, their deletion failed\n",
+               path);
+        return 0;  // rolled back
+    }
+    if (rc == 1)  // some item references another one: the item-by-item way follows it
+        for (uint32_t id : ids) metaDB_deleteMediaItem(ctx, id);
+    for (uint32_t id : ids)
         DMS_MSG("metaDB_deleteMediaItemWithPathPrefix(): media(%d) is deleted for prefix(%s)\n", id,
                 path);
-    }
     txn.commit();
     DMS_MSG("metaDB_deleteMediaItemWithPathPrefix(): Items with prefix(%s) are deleted from the database\n",
             path);
