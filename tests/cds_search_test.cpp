@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "CDS_criteria.h"
 #include "cds_tree_fixture.h"
 
 namespace {
@@ -126,6 +127,26 @@ TEST_P(CdsSearch, LargeContainerPagedToTheEnd) {
     }
     EXPECT_EQ(ids.size(), 590u);
     EXPECT_EQ(total, 590u);
+}
+
+TEST_P(CdsSearch, ContainerWalkAlone) {
+    relExp* rels = nullptr;
+    searchExp* nodes = nullptr;
+    ASSERT_EQ(cds_parse_criteria(R"(upnp:class derivedfrom "object.container")", &rels, &nodes), 0);
+    buffer* b = buffer_new();
+    didl_begin(b);
+    int returned = 0, total = 0;
+    search_container_UnderContainer(b, "*", get_container(tree_->ctx()->DirRoot, 0), nodes, 1, 1,
+                                    3, &returned, &total);
+    didl_end(b);
+    auto didl = cdscheck::parse_result(b->data);
+    EXPECT_TRUE(didl.ok) << didl.error;
+    EXPECT_EQ(returned, 3);
+    EXPECT_EQ(didl.objects.size(), 3u);
+    EXPECT_GE(total, 4);
+    buffer_free(b);
+    free_searchExp_list(nodes);
+    free_relExp_list(rels);
 }
 
 TEST_P(CdsSearch, Errors) {

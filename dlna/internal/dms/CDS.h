@@ -107,6 +107,11 @@ int cds_search_objects(struct cds_object* container, uint8_t authorised, const c
                        const char* SortCriteria, CDS_RESULT* result);
 int evaluate_searchExp_list(struct cds_object* object, struct searchExp* list);
 int evaluate_relExp(struct cds_object* object, const struct relExp* rel);
+/* Writes the matching containers below container (depth first), skipping
+ * the first start matches, at most count; adds to both counters. */
+void search_container_UnderContainer(buffer* didl, const char* Filter, struct cds_object* container,
+                                     struct searchExp* list, uint8_t authorised, int start,
+                                     int count, int* result_count, int* total_count);
 /* The per-item callback of the database Search pager; list is the parsed
  * criteria (a searchExp list). */
 void add_search_object(buffer* didl, const char* Filter, struct cds_object* item, void* list,

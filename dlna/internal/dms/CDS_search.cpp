@@ -217,6 +217,18 @@ void add_search_object(buffer* didl, const char* Filter, cds_object* item, void*
     (*total_count)++;
 }
 
+void search_container_UnderContainer(buffer* didl, const char* Filter, cds_object* container,
+                                     searchExp* list, uint8_t authorised, int start, int count,
+                                     int* result_count, int* total_count) {
+    if (!container || !result_count || !total_count || count <= 0) return;
+    SearchWalk w{searchExp_root(list), didl, Filter, authorised, (uint32_t)(start > 0 ? start : 0),
+                 (uint32_t)count};
+    dirdb_read_guard hold;
+    walk_containers(&w, container);
+    *result_count += (int)w.returned;
+    *total_count += (int)w.matched;
+}
+
 int cds_search_objects(cds_object* container, uint8_t authorised, const char* criteria,
                        const char* Filter, uint32_t StartingIndex, uint32_t RequestedCount,
                        const char*, CDS_RESULT* result) {
