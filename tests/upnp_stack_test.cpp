@@ -188,6 +188,10 @@ protected:
         ASSERT_EQ(0, VUPnPDevice_AddService(device_, &service));
         ASSERT_EQ(0, VUPnPDevice_AddService(device_, &avtService));
         EXPECT_EQ(-1, VUPnPDevice_AddService(device_, &service));  // one per SCPD path
+        // Custom elements that would break the description are refused.
+        EXPECT_EQ(-1, VUPnPDevice_AddCustomDescription(device_, "a<b", "x", nullptr));
+        EXPECT_EQ(-1, VUPnPDevice_AddCustomDescription(device_, "x:y", "t", "xmlns:x=\"u"));
+        EXPECT_EQ(-1, VUPnPDevice_AddCustomDescription(device_, "x:y", "t", "a=\"<\""));
     }
     void start() {
         register_device();

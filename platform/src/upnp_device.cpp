@@ -20,8 +20,15 @@ bool valid_element_name(const char* name) {
     return true;
 }
 
+// Written into the start tag as it is: no markup, and quotes that pair up.
 bool valid_attribute(const char* attr) {
-    return !attr || (!std::strchr(attr, '<') && !std::strchr(attr, '>') && !std::strchr(attr, '&'));
+    if (!attr) return true;
+    size_t quotes = 0;
+    for (const char* p = attr; *p; ++p) {
+        if (*p == '<' || *p == '>' || *p == '&') return false;
+        quotes += *p == '"';
+    }
+    return quotes % 2 == 0;
 }
 
 bool running() {
