@@ -147,6 +147,15 @@ TEST_F(MetaDbDelete, HlsResourcesOfAUrl) {
                   SQLITE_OK);
     }
     EXPECT_EQ(metaDB_getHlsResCount(db(), url.c_str()), 3u);
+    // A URL held by a channel and a file names the channel.
+    auto* channel = (cds_object*)calloc(1, sizeof(cds_object));
+    channel->id = 70001;
+    channel->dlna_info.itemType = DMS_ITEM_CHANNEL;
+    snprintf(channel->channel_info.url, sizeof channel->channel_info.url, "%s", url.c_str());
+    ASSERT_EQ(store(67, channel), 0);
+    EXPECT_EQ(metaDB_getItemIdByUrl(db(), url.c_str()), 70001u);
+    EXPECT_EQ(metaDB_deleteMediaItem(ctx_, 70001), 67);
+    EXPECT_EQ(metaDB_getItemIdByUrl(db(), url.c_str()), 10000u);
     EXPECT_EQ(metaDB_getHlsResCount(db(), "http://nowhere/x"), 0u);
     char title[64] = "untouched";
     EXPECT_EQ(metaDB_getHlsResTitleFromOrigUrl(db(), url.c_str(), 1, title, sizeof title), 1);

@@ -208,8 +208,14 @@ TEST_F(MetaDbPaging, MusicGroupsPageTheirMembersWithFakeIds) {
                            "insert into upnp_group values (100, 10004, 30004);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
+    cds_object album{};  // a second level below Genre
+    album.id = 101;
+    album.parent = &rock;
+    rock.first_child = &album;
     EXPECT_EQ(isMusicSubContainer(ctx_, 100), 1);
+    EXPECT_EQ(isMusicSubContainer(ctx_, 101), 1);
     EXPECT_EQ(isMusicSubContainer(ctx_, 5), 0);
+    EXPECT_EQ(isMusicSubContainer(ctx_, 4), 0);
     EXPECT_EQ(metaDB_getChildItemCount(ctx_, 100), 3u);
     EXPECT_EQ(metaDB_getVisibleChildItemCount(ctx_, 100, 0), 3u);
     EXPECT_EQ(browse(100, 0, 10, 0).ids, (std::vector<uint32_t>{30001, 30003, 30004}));
