@@ -86,12 +86,12 @@ TEST_P(CdsBrowse, AlbumArtAndSecuredItemsAreHidden) {
     for (int i = 0; i < 10; i++) {
         std::string n = "pic" + std::to_string(i);
         bool art = i % 5 == 0;
-        bool secured = i % 5 == 1 && !sql_cds_tree;
+        bool secured = i % 5 == 1;
         tree_->add_item(c, n, "object.item.imageItem.photo",
                         tree_->dir().file(std::string(art ? "art/" : "") + n + ".jpg"), secured);
     }
-    // list mode: 2 album-art, 2 secured; database mode: 2 album-art.
-    const uint32_t shown_unauth = sql_cds_tree ? 8 : 6;
+    // 2 album-art files always hidden, 2 secured ones for this client.
+    const uint32_t shown_unauth = 6;
     std::set<std::string> seen;
     for (uint32_t start = 0; start < 10; start += 3) {
         auto a = browse(c, "BrowseDirectChildren", "*", start, 3, 0);

@@ -25,7 +25,7 @@ protected:
         sub_ = tree_->add_container(VIDEO_CONTAINER_ID, "Sub");
         ASSERT_NE(sub_, 0u);
         for (int i = 0; i < 5; i++)
-            add(sub_, "clip" + std::to_string(i), "object.item.videoItem", i == 0 && !sql_cds_tree);
+            add(sub_, "clip" + std::to_string(i), "object.item.videoItem", i == 0);
         first_photo_ = add(PHOTO_CONTAINER_ID, "pic", "object.item.imageItem.photo");
     }
     void TearDown() override { tree_.reset(); }
@@ -76,7 +76,7 @@ TEST_P(CdsSearch, PagingCountsMatches) {
         for (auto& o : a.didl.objects) EXPECT_TRUE(ids.insert(o.attrs["id"]).second);
         last_total = a.total;
     }
-    const uint32_t visible = sql_cds_tree ? 25 : 24;  // one secured clip in list mode
+    const uint32_t visible = 24;  // one secured clip
     EXPECT_EQ(ids.size(), 25u);
     EXPECT_EQ(last_total, 25u);
     auto unauth = search(0, videos, 0, 0, 0);
