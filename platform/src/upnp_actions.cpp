@@ -174,6 +174,7 @@ void on_action_invoked(GUPnPService*, GUPnPServiceAction* gaction, VUPnPService*
     SoupServerMessage* msg = gupnp_service_action_get_message(gaction);
     read_arguments(*a, msg);
     a->peerIp4 = peer_ip4(msg);
+    g_object_unref(msg);  // the getter returns a new reference; the action keeps its own
     {
         std::lock_guard<std::mutex> lk(st.mutex);
         a->interfaceIndex = interface_index_of(served->addr);
