@@ -174,6 +174,11 @@ TEST_P(FolderBuild, PrefixesAlongAPath)
     EXPECT_EQ(gone, nullptr);
     dirdb_release_lookup(gone);
     EXPECT_EQ(remove_folderContainer(t.ctx(), "/data/media"), 0);  // nothing left to remove
+
+    // A new folder takes the first free id, as getFreeUserContainerId gives it.
+    EXPECT_EQ(getFreeUserContainerId(t.ctx()), video_media);
+    EXPECT_EQ(build_homeFolderContainer(&sc, "/data/zzz", "0"), 1);
+    EXPECT_EQ(getContainerByFullpathFromItemClass(t.ctx(), "/data/zzz", kVideo)->id, video_media);
 }
 
 TEST(FolderBuildFlat, NothingIsBuiltWithoutMapping)

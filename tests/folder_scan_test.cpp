@@ -1,12 +1,15 @@
 // Scans with the folder hierarchy mirrored, in both storage modes: the
 // container tree (titles, parents, classes, counts), a 1000-file folder
 // browsed 100 at a time with its childCount, containers paged before items,
-// and a rescan after a subfolder was deleted.
+// a rescan after a subfolder was deleted, and Browse walks while rescans
+// remove and rebuild the folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "folder_support.h"
@@ -210,6 +213,54 @@ TEST_P(FolderScan, RescanAfterASubfolderIsDeleted)
     EXPECT_EQ(a.total, 1u);
     ASSERT_EQ(a.didl.objects.size(), 1u);
     EXPECT_EQ(a.didl.objects[0].attrs["childCount"], "1");
+}
+
+// Every container below id, browsed page by page; a folder removed by a
+// rescan meanwhile answers 701. Answers the number of objects seen.
+size_t browse_tree(uint32_t id)
+{
+    size_t seen = 0;
+    for (uint32_t start = 0;; start += 50) {
+        cdstest::Answer a = cdstest::browse(id, "BrowseDirectChildren", "*", start, 50);
+        if (a.rc != 0) {
+            EXPECT_EQ(a.rc, 701);
+            return seen;
+        }
+        EXPECT_TRUE(a.didl.ok) << a.didl.error;
+        for (auto& o : a.didl.objects)
+            if (o.container) seen += browse_tree((uint32_t)std::stoul(o.attrs["id"]));
+        seen += a.returned;
+        if (a.returned == 0 || start + a.returned >= a.total) return seen;
+    }
+}
+
+TEST_P(FolderScan, BrowseWhileRescansRebuildTheFolders)
+{
+    dmstest::TempDir dir;
+    foldertest::Server s(dir, GetParam());
+    ASSERT_TRUE(s.open());
+    for (int i = 0; i < 60; ++i)
+        s.add(i % 2 ? "jpeg_160x120.jpg" : "h264_aac.ts",
+              "d" + std::to_string(i % 6) + "/sub" + std::to_string(i % 3) + "/f" +
+                  std::to_string(i) + (i % 2 ? ".jpg" : ".ts"));
+    s.rescan();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> walks{0};
+    std::thread reader([&] {
+        while (!done) {
+            browse_tree(VIDEO_CONTAINER_ID);
+            browse_tree(PHOTO_CONTAINER_ID);
+            ++walks;
+        }
+    });
+    for (int i = 0; i < 4; ++i) s.rescan();
+    done = true;
+    reader.join();
+    EXPECT_GT(walks.load(), 0u);
+    // Settled: six folders, one subfolder each, every file once.
+    EXPECT_EQ(browse_tree(s.folder("", kVideo)->id), 30u + 6u + 6u);
+    EXPECT_EQ(browse_tree(s.folder("", kPhoto)->id), 30u + 6u + 6u);
+    EXPECT_EQ(s.folder("d1/sub1", kPhoto)->container.item_count, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, FolderScan, ::testing::Values(false, true),

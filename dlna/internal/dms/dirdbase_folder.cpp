@@ -84,6 +84,25 @@ bool for_each_prefix(const char* path, bool strict, const Build& build)
     return true;
 }
 
+void mark_used_ids(const cds_object* c, std::vector<bool>& used)
+{
+    if (c->id < used.size()) used[c->id] = true;
+    for (const cds_object* k = c->first_child; k; k = k->next_sibling) mark_used_ids(k, used);
+}
+
+/* The answer of getFreeUserContainerId (the first id of 71..9928 that no
+ * container carries) from one walk of the tree instead of one walk per id
+ * tried: a library of a few thousand folders would otherwise cost seconds. */
+uint32_t first_free_user_container_id(virdir_context* ctx)
+{
+    if (!ctx->DirRoot) return 0;
+    std::vector<bool> used(LAST_USER_CONTAINER_ID + 1);
+    mark_used_ids(ctx->DirRoot, used);
+    for (uint32_t id = FIRST_USER_CONTAINER_ID; id <= LAST_USER_CONTAINER_ID; ++id)
+        if (!used[id]) return id;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -157,7 +176,7 @@ int build_folderContainerClass(virdir_context* ctx, const char* mime_class, cons
     }
     /* The id is taken and used under one hold, so no other writer takes it. */
     dirdb_write_guard hold;
-    uint32_t id = getFreeUserContainerId(ctx);
+    uint32_t id = first_free_user_container_id(ctx);
     if (!id) {
         printf("build_folderContainerClass(): The number of containers is over the limit=%d!!! "
                "can't get one for path(%s)\n",
@@ -276,8 +295,8 @@ int remove_folderContainerClass(virdir_context* ctx, const char* mime_class, con
 {
     if (!ctx || !mime_class || !directory) return 0;
     DMS_MSG("remove_folderContainerClass(): To remove container(%s, %s)\n", directory, mime_class);
-    /* Folder containers are removed only on the scan thread, so the one
-     * found stays valid while it is emptied. */
+    /* Folder containers and their items are removed only on the scan
+     * thread, so what is found stays valid while it is emptied. */
     cds_object* cont = getContainerByFullpathFromItemClass(ctx, directory, mime_class);
     if (!cont) {
         DMS_MSG("remove_folderContainerClass(): Can't find container for folder(%s)!!!\n",
@@ -306,7 +325,8 @@ void remove_objectsOfContainer(virdir_context* ctx, cds_object* container)
         dirdb_write_guard hold;
         container->container.item_count = 0;
     } else {
-        dirdb_write_guard hold;
+        /* remove_item holds the tree lock for each item, so readers get in
+         * between; only this thread changes these lists. */
         for (cds_object* item = container->next_item; item;) {
             cds_object* next = item->next_item;
             DMS_MSG("remove_objectsOfContainer(): To remove the file(%s) from the container(%s)\n",
@@ -349,7 +369,6 @@ void remove_stored_under(virdir_context* ctx, const char* directory,
 void remove_listed_under(virdir_context* ctx, const std::string& dir, cds_object* top)
 {
     DMS_MSG("remove_itemsUnderFolder(): To remove items under %s container...\n", top->title);
-    dirdb_write_guard hold;
     for (cds_object* item = top->next_item; item;) {
         cds_object* next = item->next_item;
         DMS_MSG("remove_itemsUnderFolder(): Is item(%s,Id=%u) under %s?\n", item->title, item->id,
