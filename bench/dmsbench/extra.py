@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Measurements of vlmmserver that the dmsbench harness's generic walk cannot reach.
+
+vlmmserver mirrors every folder three times, once under each class tree (Video,
+Music/All Music, Photos), each copy holding only the files of its class. The
+harness looks for ONE "wide1000" folder with all 1000 files, settles on the
+music copy (600 children), walks only the music tree and finds no video in its
+"big" folder, so it never runs the HTTP tests. This script runs one repetition
+with the harness's own code (server start, scan wait, load generators, HTTP
+tests, nginx reference) on the right containers:
+
+  - items per kind over all three trees vs the manifest, MIME/class per kind,
+    MP3 tag check;
+  - Browse of the music "wide1000" copy in FULL pages of 100 only (the harness's
+    StartingIndex 0..900 would ask 4 of 10 pages past the 600 children);
+  - HTTP HEAD / GET / Range on big200.mp4 from the video tree, then nginx.
+
+  sudo /work/shared/bench/netns-run.sh python3 bench/dmsbench/extra.py --lib n1000 --rep 1
+  python3 bench/dmsbench/extra.py --report       # markdown table of $DMSBENCH_WORK/extra/*.json
+Needs $DMSBENCH_WORK/ours.json (bench/dmsbench/run.sh profile).
+"""
+import argparse, glob, json, os, statistics, sys, time
+
+HARNESS = os.environ.get("DMSBENCH_HARNESS", "/work/shared/bench")
+sys.path.insert(0, HARNESS)
+import bench  # noqa: E402
+import soap  # noqa: E402
+
+W = bench.WORK
+TREES = {"video": ["Video"], "music": ["Music", "All Music"], "photo": ["Photos"]}
+
+
+def child(dev, oid, title):
+    for o in dev.browse_all(oid):
+        if o["kind"] == "container" and o["title"] == title:
+            return o
+    return None
+
+
+def lib_folder(dev, tree, lib):
+    """The folder container of the library root under one class tree."""
+    cur = {"id": "0"}
+    for t in TREES[tree] + [p for p in os.path.abspath(lib).split("/") if p]:
+        cur = child(dev, cur["id"], t)
+        if cur is None:
+            return None
+    return cur
+
+
+def full_pages(n, size=100):
+    return list(range(0, n - size + 1, size)) or [0]
+
+
+def one(prof, lib, rep, with_stream):
+    tag = os.path.basename(os.path.abspath(lib))
+    rows = bench.load_manifest(lib)
+    srv = bench.Server(prof, lib, os.path.join(W, "run", f"ours-extra-{tag}-r{rep}"))
+    R = {"server": prof["name"], "tag": tag, "rep": rep, "files": len(rows),
+         "started": time.strftime("%Y-%m-%d %H:%M:%S")}
+    srv.start()
+    nginx = None
+    try:
+        dev, R["scan"] = bench.wait_scan(srv, len(rows), 1800)
+        R["trees"], items = {}, []
+        for tree in TREES:
+            root = lib_folder(dev, tree, lib)
+            if not root:
+                R["trees"][tree] = "library folder not found"
+                continue
+            its, nconts = bench.walk(dev, root["id"])
+            wide = child(dev, root["id"], "wide1000")
+            R["trees"][tree] = {"items": len(its), "containers": nconts, "lib_folder_id": root["id"],
+                                "wide1000_childCount": wide and wide.get("childCount")}
+            items += its
+        pairs = bench.match_rows(items, rows)
+        R["items_seen"] = len(items)
+        R["kinds"] = bench.kinds_summary(pairs)
+        R["metadata"] = bench.metadata_check(pairs)
+        mroot = lib_folder(dev, "music", lib)
+        wide = child(dev, mroot["id"], "wide1000")
+        n = int(wide.get("childCount") or 0)
+        pages = [dev.browse_args(wide["id"], False, s, 100) for s in full_pages(n)]
+        R["browse_pages"] = {"container_children": n, "starts": full_pages(n)}
+        R["browse_children_100"] = bench.soap_load(dev, "Browse", pages)
+        R["browse_children_100_1client"] = bench.soap_load(dev, "Browse", pages, seconds=3, clients=1)
+        ids = [o["id"] for o in dev.browse_all(wide["id"])]
+        metas = [dev.browse_args(i, True, 0, 0) for i in ids]
+        R["browse_metadata"] = bench.soap_load(dev, "Browse", metas)
+        bench.log("full-page browse", R["browse_children_100"]["req_per_s"],
+                  "metadata", R["browse_metadata"]["req_per_s"])
+        if with_stream:
+            url = bench.find_big(dev, lib_folder(dev, "video", lib)["id"])
+            R["big_url"] = url
+            if url:
+                R["stream"] = bench.stream_tests(url)
+                nginx = bench.Nginx(os.path.join(W, "run", "nginx-extra")).start()
+                R["limit"] = bench.stream_tests(nginx.url())
+                R["limit"]["head"].pop("headers", None)
+                bench.log("GET MB/s", R["stream"]["get_MB_s"], "limit", R["limit"]["get_MB_s"],
+                          "range/s", R["stream"]["range"]["req_per_s"], "limit", R["limit"]["range"]["req_per_s"])
+        R["mem_end"] = srv.sampler.snapshot()
+        R["alive_at_end"] = srv.alive()
+    finally:
+        if nginx:
+            nginx.stop()
+        R["stop_s"] = srv.stop()
+        R["returncode"] = srv.proc.returncode
+        os.makedirs(os.path.join(W, "extra"), exist_ok=True)
+        out = os.path.join(W, "extra", f"ours-{tag}-r{rep}.json")
+        with open(out, "w") as f:
+            json.dump(R, f, indent=1, ensure_ascii=False)
+        bench.log("wrote", out)
+
+
+def mm(xs, fmt="{:.0f}"):
+    xs = [x for x in xs if x is not None]
+    if not xs:
+        return "n/a"
+    return fmt.format(xs[0]) if len(xs) == 1 else (fmt + "/" + fmt).format(min(xs), statistics.median(xs))
+
+
+def get(R, *keys):
+    try:
+        for k in keys:
+            R = R[k]
+        return R
+    except (KeyError, TypeError):
+        return None
+
+
+def report():
+    groups = {}
+    for p in sorted(glob.glob(os.path.join(W, "extra", "*.json"))):
+        R = json.load(open(p))
+        groups.setdefault(R["tag"], []).append(R)
+    print("| lib | reps | items seen / files | Browse 100 (full pages) 8 cl req/s | 1 cl p50 ms | "
+          "BrowseMetadata 8 cl req/s | GET MB/s | nginx GET MB/s | GET % | Range 64K req/s | "
+          "nginx Range req/s | Range % | GET/Range bad replies |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for tag in sorted(groups, key=lambda t: int("".join(c for c in t if c.isdigit()) or 0)):
+        Rs = groups[tag]
+        c = lambda *k, fmt="{:.0f}": mm([get(R, *k) for R in Rs], fmt)
+        ratio = lambda a, b: mm([100 * get(R, *a) / get(R, *b) if get(R, *a) and get(R, *b) else None
+                                 for R in Rs])
+        bad = [(get(R, "stream", "get_ok"), get(R, "stream", "range", "bad")) for R in Rs]
+        print(f"| {tag} | {len(Rs)} | {c('items_seen')} / {Rs[0]['files']} | "
+              f"{c('browse_children_100', 'req_per_s')} | {c('browse_children_100_1client', 'lat_ms_p50', fmt='{:.1f}')} | "
+              f"{c('browse_metadata', 'req_per_s')} | {c('stream', 'get_MB_s')} | {c('limit', 'get_MB_s')} | "
+              f"{ratio(('stream', 'get_MB_s'), ('limit', 'get_MB_s'))} | {c('stream', 'range', 'req_per_s')} | "
+              f"{c('limit', 'range', 'req_per_s')} | "
+              f"{ratio(('stream', 'range', 'req_per_s'), ('limit', 'range', 'req_per_s'))} | "
+              f"{'; '.join(f'get_ok={g} range_bad={b}' for g, b in bad)} |")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--lib", default="n1000", help="library name under $DMSBENCH_WORK/lib or a path")
+    ap.add_argument("--rep", type=int, default=1)
+    ap.add_argument("--no-stream", action="store_true")
+    ap.add_argument("--report", action="store_true")
+    a = ap.parse_args()
+    if a.report:
+        return report()
+    lib = a.lib if "/" in a.lib else os.path.join(W, "lib", a.lib)
+    prof = json.load(open(os.path.join(W, "ours.json")))
+    one(prof, lib, a.rep, not a.no_stream)
+
+
+if __name__ == "__main__":
+    main()
