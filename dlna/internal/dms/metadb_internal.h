@@ -25,6 +25,7 @@ struct PageMarks {
     int64_t generation = -1;
     std::map<uint32_t, int64_t> after_id;
     int64_t visible_count = -1;
+    int64_t hidden_count = -1;
 };
 
 struct ConnState {

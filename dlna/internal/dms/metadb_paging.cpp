@@ -31,14 +31,22 @@ constexpr const char* kNotHidden =
     " (select item_id from file_info where ?4 = 0 and secured > 0 union all"
     " select item_id from file_info where ?3 != '' and fullpath >= ?3 and fullpath < ?7)";
 
-std::string listing_clause(bool group) {
+// A listing without hidden rows (filtered false) walks the index alone.
+std::string listing_clause(bool group, bool filtered) {
     return std::string(group ? " from upnp_object join upnp_group on upnp_object.item_id = "
                                "upnp_group.item_id where +upnp_object.parent_id = 4 and "
                                "upnp_group.container_id = ?1"
                              : " from upnp_object where upnp_object.parent_id = ?1 and "
                                "upnp_object.parent_id != -1") +
-           kNotHidden;
+           (filtered ? kNotHidden : " and ?3 = ?3 and ?4 = ?4 and ?7 = ?7");
 }
+
+// The hidden rows of a plain container, through the same two indexes.
+constexpr const char* kHiddenSql =
+    "select count(*) from upnp_object where item_id in"
+    " (select item_id from file_info where ?4 = 0 and secured > 0 union all"
+    " select item_id from file_info where ?3 != '' and fullpath >= ?3 and fullpath < ?7)"
+    " and parent_id = ?1 and parent_id != -1 and ?2 = ?2 and ?5 = ?5 and ?6 = ?6";
 
 // Column of the whole-row part in a page row.
 int full_base(bool group) { return group ? 22 : 21; }
@@ -46,9 +54,9 @@ int full_base(bool group) { return group ? 22 : 21; }
 // The page's ids come from the listing alone (so skipped rows cost an index
 // step); the whole rows of those ids are joined afterwards, in id order
 // straight from the id list.
-const std::string& page_sql(bool group) {
-    auto make = [](bool g) {
-        std::string ids = "select upnp_object.item_id" + listing_clause(g) +
+const std::string& page_sql(bool group, bool filtered) {
+    auto make = [](bool g, bool f) {
+        std::string ids = "select upnp_object.item_id" + listing_clause(g, f) +
                           " and upnp_object.item_id > ?2 order by upnp_object.item_id"
                           " limit ?5 offset ?6";
         return std::string("select ") + kObjectSelect + (g ? ",upnp_group.fake_id," : ",") +
@@ -59,15 +67,18 @@ const std::string& page_sql(bool group) {
                " left join file_info on file_info.item_id = upnp_object.item_id" + kFullRowJoins +
                " where upnp_object.item_id in (" + ids + ") order by upnp_object.item_id";
     };
-    static const std::string sql[2] = {make(false), make(true)};
-    return sql[group ? 1 : 0];
+    static const std::string sql[4] = {make(false, false), make(false, true), make(true, false),
+                                       make(true, true)};
+    return sql[(group ? 2 : 0) + (filtered ? 1 : 0)];
 }
 
-const std::string& count_sql(bool group) {
-    static const std::string sql[2] = {
-        "select count(*)" + listing_clause(false) + " and ?2 = ?2 and ?5 = ?5 and ?6 = ?6",
-        "select count(*)" + listing_clause(true) + " and ?2 = ?2 and ?5 = ?5 and ?6 = ?6"};
-    return sql[group ? 1 : 0];
+const std::string& count_sql(bool group, bool filtered) {
+    auto make = [](bool g, bool f) {
+        return "select count(*)" + listing_clause(g, f) + " and ?2 = ?2 and ?5 = ?5 and ?6 = ?6";
+    };
+    static const std::string sql[4] = {make(false, false), make(false, true), make(true, false),
+                                       make(true, true)};
+    return sql[(group ? 2 : 0) + (filtered ? 1 : 0)];
 }
 
 std::string listing_key(const PageQuery& q) {
@@ -90,6 +101,30 @@ void bind_listing(Stmt& st, const PageQuery& q, int64_t after, uint32_t limit = 
                   uint32_t offset = 0) {
     std::string upper = q.art + "\xff";
     st.bind(q.container, (long long)after, q.art, q.authorised ? 1 : 0, limit, offset, upper);
+}
+
+// Whether the listing has rows to leave out: always assumed for groups; for
+// a plain container counted through the indexes (cached with the marks).
+bool needs_filter(sqlite3* main, sqlite3* db, ConnState& state, const PageQuery& q,
+                  const std::string& key, bool marks, int64_t gen) {
+    if (q.art.empty() && q.authorised) return false;
+    if (q.group) return true;
+    if (marks) {
+        std::lock_guard<std::mutex> lk(state.page_mu);
+        int64_t n = marks_for(state, key, gen).hidden_count;
+        if (n >= 0) return n > 0;
+    }
+    Stmt st(db, kHiddenSql);
+    if (!st) return true;
+    bind_listing(st, q, -1);
+    int64_t n = st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
+    st.release();
+    if (n < 0) return true;
+    if (marks && generation(main) == gen) {
+        std::lock_guard<std::mutex> lk(state.page_mu);
+        marks_for(state, key, gen).hidden_count = n;
+    }
+    return n > 0;
 }
 
 }  // namespace
@@ -118,7 +153,8 @@ int64_t metadb::visible_count(virdir_context* ctx, const PageQuery& q) {
         PageMarks& m = marks_for(*state, key, gen);
         if (m.visible_count >= 0) return m.visible_count;
     }
-    Stmt st(db, count_sql(q.group).c_str());
+    bool filtered = needs_filter(main, db, *state, q, key, marks, gen);
+    Stmt st(db, count_sql(q.group, filtered).c_str());
     if (!st) return -1;
     bind_listing(st, q, -1);
     int64_t n = st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : -1;
@@ -152,7 +188,8 @@ bool metadb::page_rows(virdir_context* ctx, const PageQuery& q, uint32_t offset,
             after = it->second;
         }
     }
-    Stmt st(db, page_sql(q.group).c_str());
+    bool filtered = needs_filter(main, db, *state, q, key, marks, gen);
+    Stmt st(db, page_sql(q.group, filtered).c_str());
     if (!st) return false;
     bind_listing(st, q, after, limit, offset - base);
     uint32_t seen = 0;
