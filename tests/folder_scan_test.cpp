@@ -1,8 +1,8 @@
 // Scans with the folder hierarchy mirrored, in both storage modes: the
 // container tree (titles, parents, classes, counts), a 1000-file folder
 // browsed 100 at a time with its childCount, containers paged before items,
-// a rescan after a subfolder was deleted, and Browse walks while rescans
-// remove and rebuild the folders.
+// a rescan after a subfolder was deleted, a single file added in a new
+// folder, and Browse walks while rescans remove and rebuild the folders.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -213,6 +213,14 @@ TEST_P(FolderScan, RescanAfterASubfolderIsDeleted)
     EXPECT_EQ(a.total, 1u);
     ASSERT_EQ(a.didl.objects.size(), 1u);
     EXPECT_EQ(a.didl.objects[0].attrs["childCount"], "1");
+
+    // A single new file in a new folder gets its folder containers.
+    s.add("h264_aac.ts", "Movies/New/n.ts");
+    s.scantest::Server::rescan(s.media + "/Movies/New/n.ts");
+    ASSERT_NE(s.folder("Movies/New"), nullptr);
+    EXPECT_NE(s.folder("Movies/New", kMusic), nullptr);
+    EXPECT_EQ(s.folder("Movies/New")->container.item_count, 1u);
+    EXPECT_EQ(s.folder("Movies")->container.child_container_count, 2u);
 }
 
 // Every container below id, browsed page by page; a folder removed by a
