@@ -64,7 +64,7 @@ TEST_F(MetaDbDelete, DirectoryPrefixMatchesWholeComponentsOnly) {
         {7, "/media/50xyoff/g.mp3"},   {8, "/media/50%_offer/h.mp3"}, {9, "/media/a_b/i.mp3"},
         {10, "/media/axb/j.mp3"},      {11, "/media/Bob's/k.mp3"},    {12, "/media/Bob'ss/l.mp3"},
         {13, "/media/back\\slash/m.mp3"}, {14, "/media/backxslash/n.mp3"},
-        {15, "/media/sda1"},
+        {15, "/media/sda1"},           {16, "/media/SDA1/o.mp3"},
     };
     struct Case {
         const char* dir;
@@ -76,6 +76,7 @@ TEST_F(MetaDbDelete, DirectoryPrefixMatchesWholeComponentsOnly) {
         {"/media/a_b", {9}},
         {"/media/Bob's", {11}},
         {"/media/back\\slash", {13}},
+        {"/media/SDA1", {16}},
         {"/media/%", {}},
         {"/nothing", {}},
     };

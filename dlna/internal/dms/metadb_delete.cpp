@@ -60,24 +60,29 @@ int64_t id_for_url(sqlite3* db, const char* sql, const char* url) {
     return st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : 0;
 }
 
+// Paths at dir or below it: dir itself, or a binary range from dir + "/" up to
+// (not including) dir + "0", the character after "/". Unlike LIKE this is
+// case-sensitive and has no wildcards, so /m/movies never takes /m/Movies.
+const char* const kUnderDir = "(fullpath = ?1 or (fullpath >= ?2 and fullpath < ?3))";
+
 // Deletes the rows of every file item at dir or below it, table by table;
 // 1 (nothing deleted) when one of them references another item, -1 when a
 // statement failed (the caller's transaction then undoes the rest).
-int delete_under(sqlite3* db, const std::string& dir, const std::string& pattern) {
-    static const char* const kFiles =
-        " (select item_id from file_info where fullpath = ?1 or fullpath LIKE ?2 ESCAPE '\\')";
+int delete_under(sqlite3* db, const std::string& dir, const std::string& lo, const std::string& hi) {
+    static const std::string kFiles =
+        std::string(" (select item_id from file_info where ") + kUnderDir + ")";
     {
         std::string sql = std::string("select count(*) from upnp_object where ref_item_id > 0 and "
                                       "item_id in") + kFiles;
         Stmt st(db, sql.c_str());
         if (!st) return -1;
-        st.bind(dir, pattern);
+        st.bind(dir, lo, hi);
         if (st.step() != SQLITE_ROW || sqlite3_column_int64(st.get(), 0) != 0) return 1;
     }
     for (const char* table : {"item", "upnp_object", "channel_info", "XcdOutputParams", "file_info"}) {
         std::string sql = std::string("delete from ") + table + " where item_id in" + kFiles;
         std::string label = std::string("metaDB_deleteMediaItem(DELETE ") + table + "):";
-        if (exec_bound(db, label.c_str(), sql.c_str(), dir, pattern) != 0) return -1;
+        if (exec_bound(db, label.c_str(), sql.c_str(), dir, lo, hi) != 0) return -1;
     }
     return 0;
 }
@@ -150,21 +155,21 @@ extern "C" int32_t metaDB_deleteMediaItemWithPathPrefix(virdir_context* ctx, con
     // Whole path components only: /media/sda1 is not a prefix of /media/sda10.
     std::string dir(path);
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
-    std::string pattern = like_literal(dir) + "/%";
+    const std::string lo = dir + "/", hi = dir + "0";
     ObjectTxn txn(db);
     std::vector<uint32_t> ids;
     {
-        Stmt st(db, "select item_id from file_info where fullpath = ?1 or fullpath LIKE ?2 ESCAPE '\\'");
+        Stmt st(db, (std::string("select item_id from file_info where ") + kUnderDir).c_str());
         if (!st) {
             printf("metaDB_deleteMediaItemWithPathPrefix(%d): Error for prefix(%s)! %s\n",
                    st.prepare_rc(), path, sqlite3_errmsg(db));
             return 0;
         }
-        st.bind(dir, pattern);
+        st.bind(dir, lo, hi);
         while (st.step() == SQLITE_ROW) ids.push_back((uint32_t)sqlite3_column_int64(st.get(), 0));
     }
     if (ids.empty()) return 0;
-    int rc = delete_under(db, dir, pattern);
+    int rc = delete_under(db, dir, lo, hi);
     if (rc < 0) {
         printf("metaDB_deleteMediaItemWithPathPrefix(): items under %s are kept, their deletion failed\n",
                path);

@@ -231,16 +231,6 @@ void ObjectTxn::finish(bool keep) {
     }
 }
 
-std::string like_literal(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace metadb
 
 using namespace metadb;

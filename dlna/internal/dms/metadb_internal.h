@@ -199,7 +199,4 @@ int exec_bound(sqlite3* db, const char* label, const char* sql, const A&... args
 // "insert into <table> (<columns>) values (?, ...)" with one ? per column.
 std::string insert_sql(const char* table, const char* columns);
 
-// LIKE pattern matching text literally followed by suffix (escape '\').
-std::string like_literal(const std::string& text);
-
 }  // namespace metadb
