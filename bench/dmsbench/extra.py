@@ -141,7 +141,7 @@ def report():
         Rs = groups[tag]
         c = lambda *k, fmt="{:.0f}": mm([get(R, *k) for R in Rs], fmt)
         ratio = lambda a, b: mm([100 * get(R, *a) / get(R, *b) if get(R, *a) and get(R, *b) else None
-                                 for R in Rs])
+                                 for R in Rs], "{:.1f}")
         bad = [(get(R, "stream", "get_ok"), get(R, "stream", "range", "bad")) for R in Rs]
         print(f"| {tag} | {len(Rs)} | {c('items_seen')} / {Rs[0]['files']} | "
               f"{c('browse_children_100', 'req_per_s')} | {c('browse_children_100_1client', 'lat_ms_p50', fmt='{:.1f}')} | "

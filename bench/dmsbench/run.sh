@@ -62,8 +62,10 @@ prof = {
     "logs": ["{work}/stdout.log"],
     # printed by vlmmserver once the rescan of mediaDir has ended
     "done_log": {"file": "{work}/stdout.log", "regex": r"vlmmserver: scan of .* done"},
+    # Search answers TotalMatches for one page only (see notes.md): with done_log the
+    # counter only follows the last rows after the end-of-scan line.
     "counter": {"kind": "search"},
-    "audio_view": ["Music", "All Music"],
+    # no "audio_view": with folders mapped, Music/All Music holds the folder tree
     "version_cmd": ["cat", ver],
 }
 with open(out, "w") as f:
@@ -77,10 +79,10 @@ write_report() {
     {
         echo "# Benchmark results — vlmmserver (\"ours\") beside minidlna"
         echo
-        echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(free -g | awk '/^Mem:/{print $2}') GB,"
-        echo "loopback in the harness's private network namespace; commit measured: see \"version\" in"
-        echo "the result files. Regenerate: \`bench/dmsbench/run.sh matrix\` (root), then \`run.sh report\`."
-        echo "These figures hold for this machine only."
+        span=$(cat "$W"/results/*.json "$W"/extra/*.json 2>/dev/null | sed -n 's/^ *"started": "\(.*\)",*$/\1/p' | sort | awk 'NR==1{a=$0} {b=$0} END{if (NR) print a " to " b " "}')
+        echo "Measured ${span:-?}(UTC) on this machine only: $(nproc) cores, $(free -g | awk '/^Mem:/{print $2}') GB,"
+        echo "loopback in the harness's private network namespace. Regenerate:"
+        echo "\`bench/dmsbench/run.sh snapshot\`, \`run.sh matrix\` and \`run.sh extra\` (root), then \`run.sh report\`."
         echo
         python3 "$HARNESS/bench.py" report
         if ls "$W"/extra/*.json >/dev/null 2>&1; then
