@@ -212,7 +212,10 @@ int feature_lines(MediaRequest& r, char* block, int* used)
         if (prof && prof->profile_id && prof->profile_id[0]) {
             std::string line = "ContentFeatures.dlna.org: DLNA.ORG_PN=" + std::string(prof->profile_id) +
                                ";DLNA.ORG_OP=11;DLNA.ORG_PS=" + std::to_string(p.playSpeeds[0]);
-            for (uint32_t i = 1; i < speeds; i++) line += "," + std::to_string(p.playSpeeds[i]);
+            for (uint32_t i = 1; i < speeds; i++) {
+                line += ',';
+                line += std::to_string(p.playSpeeds[i]);
+            }
             char tail[96];
             snprintf(tail, sizeof tail, ";DLNA.ORG_CI=%.1d;DLNA.ORG_FLAGS=%.8x%.24x\r\n",
                      it->dlna_info.ConvIndicator, it->dlna_info.DlnaFlags, 0);

@@ -150,6 +150,7 @@ int SendHtmlFile(HttpContext* ctx, const char* path)
                           (unsigned long long)end, (unsigned long long)size);
     snprintf(block + used, sizeof block - static_cast<size_t>(used), "Date:  %s\r\n\r\n", date);
     const bool isGet = strcmp(Http_GetRequestMethod(ctx) ? Http_GetRequestMethod(ctx) : "", "GET") == 0;
+    if (isGet) http_cork(ctx->socket, 1);
     int sent = Http_SendResponse(ctx, partial ? 206 : 200, block, nullptr);
     int result = sent;
     if (sent == 0 && isGet) {
@@ -166,6 +167,7 @@ int SendHtmlFile(HttpContext* ctx, const char* path)
         }
     }
     DlnaSessionClose(ses);
+    if (isGet) http_cork(ctx->socket, 0);
     DMS_MSG("SendHtmlFile(): end\n");
     return result;
 }

@@ -3,6 +3,8 @@
  * receives, parses and answers requests and keeps persistent connections. */
 #include "Http_streamer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,6 +229,17 @@ int HttpCheckHostVersion(HttpContext* ctx)
     if (version != 1) return 0;
     const char* host = Http_GetHeaderValue(ctx, "Host");
     return host && host[0] ? 1 : 0;
+}
+
+void http_cork(int socket, int on)
+{
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    if (on) return;
+    // Uncorking alone leaves the last partial frame to Nagle, which waits for
+    // the client's (delayed) acknowledgement; a moment of no-delay sends it now.
+    int one = 1, zero = 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
 }
 
 int socket_buffered_data(int socket)

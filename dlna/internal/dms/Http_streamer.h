@@ -39,6 +39,9 @@ void* HttpContentTx_ProcessReceive(void* socket);
 int HttpContentTx_ProcessRequest(HttpContext* ctx);
 int HttpCheckHostVersion(HttpContext* ctx);
 int socket_buffered_data(int socket);
+/* Holds back (1) or pushes out at once (0) partial frames of the socket:
+ * a response is corked from its header to the end of its body. */
+void http_cork(int socket, int on);
 void IncConnCnt(void);
 void DecConnCnt(void);
 
