@@ -149,21 +149,8 @@ Setup* setup() {
 }
 
 // A client socket with a receive buffer of its own size: on the loopback's 64 KB
-// segments a small auto-tuned window stalls each answer on the delayed ACK.
-int client(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int buf = 4 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+// segments a small auto-tuned window stalls answers.
+int client(int port) { return httptest::connect_to(port, 4 << 20); }
 
 int port_of(int which) { return which == 0 ? kDmsPort : kLimitPort; }
 std::string label(int which) { return which == 0 ? "server" : "sendfile limit"; }
@@ -175,7 +162,7 @@ int64_t drain(int s, std::string& pending) {
     uint64_t len = std::stoull(r.header("content-length"));
     uint64_t got = std::min<uint64_t>(pending.size(), len);
     pending.erase(0, got);
-    std::vector<char> buf(1 << 20);
+    static thread_local std::vector<char> buf(1 << 20);
     while (got < len) {
         ssize_t n = recv(s, buf.data(), std::min<uint64_t>(buf.size(), len - got), 0);
         if (n <= 0) return -1;
@@ -223,7 +210,7 @@ void BM_RangeGet64K(benchmark::State& state) {
     if (!s->error.empty()) return state.SkipWithError(s->error.c_str());
     const int which = static_cast<int>(state.range(0)), clients = static_cast<int>(state.range(1));
     std::string path = which == 0 ? s->url : "/big.ts";
-    constexpr int kPerClient = 200;
+    const int kPerClient = getenv("HTTP_BENCH_REQS") ? atoi(getenv("HTTP_BENCH_REQS")) : 200;
     std::atomic<int64_t> done{0};
     std::atomic<bool> failed{false};
     for (auto _ : state) {

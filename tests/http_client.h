@@ -29,8 +29,10 @@ struct Response {
     bool has(const std::string& name) const { return headers.count(name) != 0; }
 };
 
-inline int connect_to(int port) {
+// rcvbuf: the receive buffer to ask for before connecting (0: the system's).
+inline int connect_to(int port, int rcvbuf = 0) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
