@@ -19,7 +19,7 @@ tests, nginx reference) on the right containers:
   python3 bench/dmsbench/extra.py --report       # markdown table of $DMSBENCH_WORK/extra/*.json
 Needs $DMSBENCH_WORK/ours.json (bench/dmsbench/run.sh profile).
 """
-import argparse, glob, json, os, statistics, sys, time
+import argparse, glob, json, os, statistics, subprocess, sys, time
 
 HARNESS = os.environ.get("DMSBENCH_HARNESS", "/work/shared/bench")
 sys.path.insert(0, HARNESS)
@@ -57,6 +57,9 @@ def one(prof, lib, rep, with_stream):
     srv = bench.Server(prof, lib, os.path.join(W, "run", f"ours-extra-{tag}-r{rep}"))
     R = {"server": prof["name"], "tag": tag, "rep": rep, "files": len(rows),
          "started": time.strftime("%Y-%m-%d %H:%M:%S")}
+    if prof.get("version_cmd"):
+        R["version"] = subprocess.run(prof["version_cmd"], capture_output=True, text=True,
+                                      timeout=10).stdout.strip().splitlines()[0:2]
     srv.start()
     nginx = None
     try:

@@ -94,7 +94,18 @@ write_report() {
             python3 "$HERE/extra.py" --report
         fi
         echo
-        echo "Commit of ours measured: $(cat "$W/ours.version" 2>/dev/null)"
+        echo "Commits of ours measured:"
+        echo
+        python3 - "$W" <<'PY'
+import glob, json, os, sys
+seen = {}
+for sub in ("results", "extra"):
+    for p in sorted(glob.glob(os.path.join(sys.argv[1], sub, "ours-*.json"))):
+        v = json.load(open(p)).get("version") or ["?"]
+        seen.setdefault((sub, v[0] if isinstance(v, list) and v else str(v)), []).append(os.path.basename(p))
+for (sub, v), files in seen.items():
+    print(f"- {sub}/ ({len(files)} files): {v}")
+PY
         [ -f "$HERE/notes.md" ] && { echo; cat "$HERE/notes.md"; }
     } > "$out.tmp"
     mv "$out.tmp" "$out"
