@@ -11,7 +11,8 @@
 #include <string>
 
 #include "dirdbase_scancb_internal.h"
-#include "pending_scan.h"
+#include "dirdbase_enrich.h"
+#include "unbuilt.h"
 #include <sqlite3.h>
 #include "scan_support.h"
 

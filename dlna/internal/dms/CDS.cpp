@@ -13,7 +13,7 @@
 #include "dirdbase.h"
 #include "dirdbase_scan.h"
 #include "dms_msg.h"
-#include "pending_cds.h"
+#include "unbuilt.h"
 #include "vdlna_dms.h"
 #include "vthread.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dms_msg.h"
-#include "pending_cds.h"
+#include "unbuilt.h"
 #include "service_records.h"
 #include "vdlna_dms.h"
 

@@ -16,8 +16,9 @@
 #include "CMS.h"
 #include "dms_device.h"
 #include "dms_msg.h"
-#include "pending_core.h"
-#include "stubs_core.h"
+#include "Http_streamer.h"
+#include "conn_ctx.h"
+#include "unbuilt.h"
 
 DmsContext gDmsContext;
 DmsContext* dmsCtx = nullptr;
@@ -87,8 +88,8 @@ void copy_xcode_settings(DmsOpenSettings* s) {
     }
 }
 
-/* True when the ContentDirectory came up (its stand-in always counts). */
-bool content_directory_started() { return dms_core_cds_stub_started || get_pdirdbase() != nullptr; }
+/* True when the ContentDirectory came up. */
+bool content_directory_started() { return get_pdirdbase() != nullptr; }
 
 void release_listeners() {
     http_streamer_close(gDmsContext.listeners);

@@ -15,7 +15,7 @@
 #include "dirdbase.h"
 #include "dms_msg.h"
 #include "metadb.h"
-#include "pending_http.h"
+#include "unbuilt.h"
 #include "stream_source.h"
 
 namespace dmshttp {

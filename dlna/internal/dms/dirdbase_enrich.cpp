@@ -7,7 +7,7 @@
 #include "dirdbase_enrich.h"
 #include "dms_msg.h"
 #include "mp3_tag.h"
-#include "pending_profiles.h"
+#include "unbuilt.h"
 #include "vdlna_dms.h"
 
 namespace {

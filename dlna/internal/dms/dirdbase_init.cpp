@@ -14,7 +14,8 @@
 #include "dirdbase.h"
 #include "dms_msg.h"
 #include "metadb.h"
-#include "pending_tree.h"
+#include "dirdbase_scan.h"
+#include "unbuilt.h"
 #include "vdlna_dms.h"
 
 extern "C" {

@@ -11,7 +11,8 @@
 #include "dirdbase.h"
 #include "dms_msg.h"
 #include "metadb.h"
-#include "pending_tree.h"
+#include "dirdbase_scan.h"
+#include "unbuilt.h"
 
 namespace {
 

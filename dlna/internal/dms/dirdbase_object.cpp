@@ -10,7 +10,8 @@
 
 #include "dms_msg.h"
 #include "dms_profiles.h"
-#include "pending_tree.h"
+#include "dirdbase_scan.h"
+#include "unbuilt.h"
 
 extern "C" {
 

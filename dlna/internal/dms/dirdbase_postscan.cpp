@@ -10,7 +10,8 @@
 #include "dirdbase_scan.h"
 #include "dms_msg.h"
 #include "metadb.h"
-#include "pending_scan.h"
+#include "dirdbase_enrich.h"
+#include "unbuilt.h"
 
 static void free_list_of_texts(char** list)
 {

@@ -19,7 +19,8 @@
 #include "dirdbase_scan_internal.h"
 #include "dms_msg.h"
 #include "metadb.h"
-#include "pending_scan.h"
+#include "dirdbase_enrich.h"
+#include "unbuilt.h"
 #include "vdlna_dms.h"
 #include "vupnp.h"
 

@@ -16,7 +16,8 @@
 #include "dirdbase_item_internal.h"
 #include "dirdbase_scancb_internal.h"
 #include "dms_msg.h"
-#include "pending_scan.h"
+#include "dirdbase_enrich.h"
+#include "unbuilt.h"
 #include "vdlna_dms.h"
 
 int32_t scanned_file_count = 0;

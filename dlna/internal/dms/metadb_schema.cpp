@@ -12,7 +12,7 @@
 #include "metadb.h"
 #include "metadb_internal.h"
 #include "metadb_tables.h"
-#include "pending_db.h"
+#include "unbuilt.h"
 #include "vdlna_dms.h"
 
 using namespace metadb;
