@@ -1,9 +1,14 @@
 /* Cache of probe results: one ".info" file per media file under the media
  * information directory, named by a hash of the path and holding the path,
  * the file's size and modification time and the record, so a later session
- * on the same unchanged file reads it instead of probing again. */
+ * on the same unchanged file reads it instead of probing again. The records
+ * read are also kept in memory, by directory, path, size and modification
+ * time and the identity of the ".info" file, so a session on a file served
+ * before reads no file, it only looks at both. */
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +28,20 @@ struct CacheHeader {
     uint32_t pathLength;
     uint32_t valid;
 };
+
+// What the ".info" file was when it was read: a rewritten file is read again.
+struct InfoStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtimeSec, mtimeNsec;
+    bool operator==(const InfoStamp&) const = default;
+};
+
+InfoStamp stamp_of(const struct stat& st)
+{
+    return InfoStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 
 uint64_t fnv1a(const std::string& s)
 {
@@ -67,10 +86,16 @@ CacheHeader header_for(const struct stat& st, const std::string& path)
 }
 
 bool load(const std::string& file, const CacheHeader& want, const std::string& path,
-          psi_info* psi, bool* valid)
+          psi_info* psi, bool* valid, InfoStamp* stamp)
 {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    *stamp = stamp_of(st);
     CacheHeader h;
     std::string stored(want.pathLength, '\0');
     bool ok = read_all(fd, &h, sizeof h) && memcmp(h.magic, want.magic, 8) == 0 &&
@@ -97,6 +122,48 @@ void store(const std::string& file, CacheHeader h, const std::string& path, cons
     if (!ok || rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
 }
 
+struct Remembered {
+    uint64_t size;
+    int64_t mtimeSec, mtimeNsec;
+    InfoStamp info;
+    psi_info psi;
+    bool valid;
+};
+
+constexpr size_t kRememberMax = 512;
+std::mutex g_memory_mutex;
+std::unordered_map<std::string, Remembered> g_memory;
+
+std::string memory_key(const std::string& dir, const std::string& path)
+{
+    std::string key = dir;
+    key.push_back('\0');
+    return key += path;
+}
+
+bool recall(const std::string& key, const CacheHeader& want, const InfoStamp& info, psi_info* psi,
+            bool* valid)
+{
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    auto it = g_memory.find(key);
+    if (it == g_memory.end()) return false;
+    const Remembered& r = it->second;
+    if (r.size != want.size || r.mtimeSec != want.mtimeSec || r.mtimeNsec != want.mtimeNsec ||
+        !(r.info == info))
+        return false;
+    *psi = r.psi;
+    *valid = r.valid;
+    return true;
+}
+
+void remember(const std::string& key, const CacheHeader& h, const InfoStamp& info,
+              const psi_info& psi, bool valid)
+{
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    if (g_memory.size() >= kRememberMax && !g_memory.count(key)) g_memory.clear();
+    g_memory[key] = Remembered{h.size, h.mtimeSec, h.mtimeNsec, info, psi, valid};
+}
+
 }  // namespace
 
 std::string cache_file_name(const std::string& dir, const std::string& path)
@@ -112,11 +179,18 @@ bool probe_cached(const std::string& dir, const std::string& path, psi_info* psi
     if (dir.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return probe_media_file(path, psi);
     CacheHeader want = header_for(st, path);
+    std::string key = memory_key(dir, path);
     std::string file = cache_file_name(dir, path);
     bool valid = false;
-    if (load(file, want, path, psi, &valid)) return valid;
+    struct stat ist;
+    if (stat(file.c_str(), &ist) == 0 && recall(key, want, stamp_of(ist), psi, &valid)) return valid;
+    InfoStamp stamp{};
+    if (load(file, want, path, psi, &valid, &stamp)) {
+        remember(key, want, stamp, *psi, valid);
+        return valid;
+    }
     valid = probe_media_file(path, psi);
-    store(file, want, path, *psi, valid);
+    store(file, want, path, *psi, valid);  // remembered once it is read back
     return valid;
 }
 

@@ -1,6 +1,6 @@
 /* The file sender run on a session's worker thread: the optional stream
  * prefix, then the byte range with sendfile() on the non-blocking client
- * socket, waking on a stop request; then the one end-of-stream callback. */
+ * socket, waking on a stop request. */
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -22,9 +22,11 @@ constexpr int kStallMs = 30000;
 enum class Wait { Ready, Stop, Gone };
 
 // Waits until the socket can take more, a stop is asked, or the client is gone.
-Wait wait_writable(const Session& s, int sock)
+// The worker's eventfd may carry a late stop of an earlier session: the stop
+// flag decides.
+Wait wait_writable(const Session& s, int sock, int wakeFd)
 {
-    pollfd fds[2] = {{sock, POLLOUT, 0}, {s.wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{sock, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     int waited = 0;
     while (waited < kStallMs) {
         if (s.stopRequested) return Wait::Stop;
@@ -34,14 +36,20 @@ Wait wait_writable(const Session& s, int sock)
             waited += 1000;
             continue;
         }
-        if (fds[1].revents & POLLIN) return Wait::Stop;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t r = read(wakeFd, &count, sizeof count);
+            (void)r;
+            if (s.stopRequested) return Wait::Stop;
+            continue;
+        }
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Wait::Gone;
         if (fds[0].revents & POLLOUT) return Wait::Ready;
     }
     return Wait::Gone;
 }
 
-bool send_prefix(Session& s, int sock)
+bool send_prefix(Session& s, int sock, int wakeFd)
 {
     size_t len = s.open.prefixLength;
     if (!s.open.streamPrefix || len == 0) return true;
@@ -54,13 +62,14 @@ bool send_prefix(Session& s, int sock)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN && wait_writable(s, sock) == Wait::Ready) continue;
+        if (n < 0 && errno == EAGAIN && wait_writable(s, sock, wakeFd) == Wait::Ready) continue;
         return false;
     }
     return true;
 }
 
-void send_range(Session& s, int sock, int fd)
+// True when the whole range went out.
+bool send_range(Session& s, int sock, int fd, int wakeFd)
 {
     off_t off = s.begin;
     int64_t left = s.end - s.begin + 1;
@@ -74,40 +83,35 @@ void send_range(Session& s, int sock, int fd)
         }
         if (n == 0) break;  // the file became shorter
         if (errno == EINTR) continue;
-        if (errno != EAGAIN || wait_writable(s, sock) != Wait::Ready) break;
+        if (errno != EAGAIN || wait_writable(s, sock, wakeFd) != Wait::Ready) break;
     }
+    return left <= 0;
 }
 
 }  // namespace
 
-void run_file_session(Session* s)
+void run_file_session(Session* s, int wakeFd)
 {
-    // A peer that closed must not raise SIGPIPE in the host process.
+    const int sock = s->open.clientSocket;
+    if (s->stopRequested) return;  // stopped before a worker took it
+    int fd = open(s->source.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        aal_log("DlnaSessionStart(): cannot open %s\n", s->source.path.c_str());
+        return;
+    }
+    int flags = fcntl(sock, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    bool whole = s->begin > s->end ||
+                 (send_prefix(*s, sock, wakeFd) && send_range(*s, sock, fd, wakeFd));
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
+    close(fd);
+    if (whole) return;
+    // Drop a SIGPIPE a failed send left pending on this worker (it is blocked here).
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-    const int sock = s->open.clientSocket;
-    int fd = open(s->source.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        int flags = fcntl(sock, F_GETFL);
-        if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-        if (s->begin <= s->end && send_prefix(*s, sock)) send_range(*s, sock, fd);
-        if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
-        close(fd);
-    } else {
-        aal_log("DlnaSessionStart(): cannot open %s\n", s->source.path.c_str());
-    }
-    // Drop a SIGPIPE left pending by this thread's sends before it ends.
     timespec zero{0, 0};
     while (sigtimedwait(&pipe, nullptr, &zero) > 0) {}
-
-    DlnaEndOfStreamCallback cb = s->service->settings.endOfStreamCallback;
-    void* ctx = s->open.appCtx;
-    s->active = false;
-    // Nothing of the session is touched after this: it may be closed from the callback.
-    if (cb) cb(ctx, DLNA_EOS_END);
 }
 
 }  // namespace dlna

@@ -85,8 +85,8 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
     for (Session* s : left) {
         if (!dlna::unregister_handle(s)) continue;  // being closed right now
         dlna::stop_and_join(s);
-        if (s->wakeFd >= 0) close(s->wakeFd);
         delete s;
     }
+    svc->pool.shutdown();
     delete svc;
 }

@@ -1,10 +1,12 @@
 /* The streaming service object and its sessions, shared by the service,
- * session and file-sender sources. A session that is started streams on a
- * worker thread the service owns; that thread delivers the one end-of-stream
- * callback of the session before it ends, and Close joins it. */
+ * session, pool and file-sender sources. A session that is started streams on
+ * one of the service's pooled worker threads; that thread delivers the one
+ * end-of-stream callback of the session, and Close waits for it. */
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,12 +19,33 @@ namespace dlna {
 
 struct Session;
 
+// Worker threads kept between sessions: a started session goes to an idle
+// worker, or to a new one when none is idle, so it never waits behind others.
+// A worker idle for a while ends.
+class WorkerPool {
+public:
+    ~WorkerPool() { shutdown(); }
+    bool run(Session* s);          // false when no thread could take it
+    void shutdown();               // ends every worker (no session may be queued)
+
+private:
+    void work(int wakeFd);
+    std::mutex m_;
+    std::condition_variable wake_, ended_;
+    std::deque<Session*> queue_;
+    int waiting_ = 0, live_ = 0;
+    bool quitting_ = false;
+};
+
 struct Service {
     DlnaInitSettings settings{};
     std::string ipAddr;
     std::mutex mutex;
     std::set<Session*> sessions;   // every open session, under mutex
+    WorkerPool pool;
 };
+
+enum class RunState { Idle, Queued, Running, Done };
 
 struct Session {
     Service* service = nullptr;
@@ -35,11 +58,13 @@ struct Session {
 
     // Byte range being sent, inclusive.
     int64_t begin = 0, end = -1;
-    std::thread worker;
     std::atomic<bool> started{false};
     std::atomic<bool> active{false};
     std::atomic<bool> stopRequested{false};
-    int wakeFd = -1;               // eventfd that wakes the sender for a stop
+    std::mutex runMutex;           // guards state and wakeFd
+    std::condition_variable runDone;
+    RunState state = RunState::Idle;
+    int wakeFd = -1;               // the running worker's eventfd that wakes it for a stop
     std::chrono::steady_clock::time_point startTime;
     std::atomic<uint64_t> bytesSent{0};
 };
@@ -52,10 +77,16 @@ void register_session(Session* s);
 bool unregister_session(Session* s);
 
 // Worker body: sends the session's range to its client socket, then calls the
-// end-of-stream callback once.
-void run_file_session(Session* s);
+// end-of-stream callback once; wakeFd is the worker's stop eventfd.
+void run_file_session(Session* s, int wakeFd);
 
-// Stops a running session's worker and joins it (not from the worker itself).
+// True on the worker thread while it runs s (its end-of-stream callback);
+// a Close there calls released_in_own_callback() before it frees s.
+bool in_own_callback(Session* s);
+void released_in_own_callback();
+
+// Stops a started session and waits until its end-of-stream callback has run
+// (at once when called from that callback).
 void stop_and_join(Session* s);
 
 }  // namespace dlna

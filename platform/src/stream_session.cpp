@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,17 +77,14 @@ Session* session_of(DlnaSessionHandle h)
 void stop_and_join(Session* s)
 {
     s->stopRequested = true;
+    if (in_own_callback(s)) return;  // its callback has run already
+    std::unique_lock<std::mutex> lock(s->runMutex);
     if (s->wakeFd >= 0) {
         uint64_t one = 1;
         ssize_t w = write(s->wakeFd, &one, sizeof one);
         (void)w;
     }
-    if (s->worker.joinable()) {
-        if (s->worker.get_id() == std::this_thread::get_id())
-            s->worker.detach();  // closed from its own end-of-stream callback
-        else
-            s->worker.join();
-    }
+    s->runDone.wait(lock, [s] { return s->state == RunState::Idle || s->state == RunState::Done; });
 }
 
 }  // namespace dlna
@@ -165,14 +161,16 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
     if (e > size - 1) e = size - 1;
     s->begin = b;
     s->end = e;
-    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->wakeFd < 0) return -1;
     s->startTime = std::chrono::steady_clock::now();
     s->active = true;
     s->started = true;
-    try {
-        s->worker = std::thread(dlna::run_file_session, s);
-    } catch (...) {
+    {
+        std::lock_guard<std::mutex> lock(s->runMutex);
+        s->state = dlna::RunState::Queued;
+    }
+    if (!s->service->pool.run(s)) {
+        std::lock_guard<std::mutex> lock(s->runMutex);
+        s->state = dlna::RunState::Idle;
         s->active = false;
         s->started = false;
         return -1;
@@ -192,8 +190,8 @@ extern "C" int DlnaSessionClose(DlnaSessionHandle session)
 {
     auto* s = static_cast<Session*>(session);
     if (!s || !dlna::unregister_session(s)) return -1;
+    if (dlna::in_own_callback(s)) dlna::released_in_own_callback();
     dlna::stop_and_join(s);
-    if (s->wakeFd >= 0) close(s->wakeFd);
     delete s;
     return 0;
 }
