@@ -1,6 +1,6 @@
-// SOAP actions: the loop thread takes an invoked action, reads its arguments
-// by the names of the action record, hands it to a worker that runs the
-// handler, and sends the answer back on the loop thread.
+// SOAP actions: the loop thread takes an invoked action and hands it to a
+// worker, which reads its arguments by the names of the action record, runs the
+// handler and writes the out-values; the loop thread then only sends the answer.
 #include "upnp_internal.h"
 
 #include <arpa/inet.h>
@@ -35,14 +35,12 @@ int argument_index(const VUPnPAction& a, const char* name) {
 }
 
 // The in-arguments from the SOAP body: the children of Body's first element.
-void read_arguments(VUPnPAction& a, SoupServerMessage* msg) {
-    GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+void read_arguments(VUPnPAction& a, GBytes* bytes) {
     gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
     xmlDocPtr doc = data ? xmlReadMemory(data, static_cast<int>(size), "action.xml", nullptr,
                                          XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR)
                          : nullptr;
-    g_bytes_unref(bytes);
     if (doc && doc->intSubset) {  // SOAP carries no DTD; its entities are not expanded
         xmlFreeDoc(doc);
         doc = nullptr;
@@ -89,17 +87,23 @@ const char* error_text(int code) {
     }
 }
 
+// GUPnP escapes each value into the response text of the action, which only
+// its holder touches; done on the worker, the loop is spared that per-character
+// work on a large Result. The request stays paused until the loop answers.
+void write_out_values(VUPnPAction* a) {
+    for (size_t i = 0; i < a->argCount; ++i) {
+        const ArgumentInfo* arg = a->info->arguments[i];
+        if (arg->direction != VUPNP_ARG_OUT) continue;
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_STRING);
+        g_value_set_static_string(&v, a->present[i] ? a->values[i].c_str() : "");
+        gupnp_service_action_set_value(a->gaction, arg->name, &v);
+        g_value_unset(&v);
+    }
+}
+
 void answer(VUPnPAction* a) {
     if (a->result == 0) {
-        for (size_t i = 0; i < a->argCount; ++i) {
-            const ArgumentInfo* arg = a->info->arguments[i];
-            if (arg->direction != VUPNP_ARG_OUT) continue;
-            GValue v = G_VALUE_INIT;
-            g_value_init(&v, G_TYPE_STRING);
-            g_value_set_string(&v, a->present[i] ? a->values[i].c_str() : "");
-            gupnp_service_action_set_value(a->gaction, arg->name, &v);
-            g_value_unset(&v);
-        }
         gupnp_service_action_return_success(a->gaction);
     } else {
         int code = a->result > 0 ? a->result : 501;
@@ -109,16 +113,23 @@ void answer(VUPnPAction* a) {
     delete a;
 }
 
-void run_handler(VUPnPAction* a) {
+void run_handler(VUPnPAction* a, GBytes* request) {
+    read_arguments(*a, request);
+    if (request) g_bytes_unref(request);
     t_current = a;
     a->result = a->info->handler(a->service, a);
     t_current = nullptr;
+    if (a->result == 0) write_out_values(a);
     Stack& st = stack();
+    bool first;
     {
         std::lock_guard<std::mutex> lk(st.answersMutex);
+        first = st.answers.empty();
         st.answers.push_back(a);
     }
-    post_to_loop(apply_answers);  // stop applies what is left before teardown
+    // One wake-up of the loop serves every answer queued before it runs;
+    // stop applies what is left before teardown.
+    if (first) post_to_loop(apply_answers);
 }
 
 VUPnPAction* action_arg(VUPnPAction* a, int index) {
@@ -172,7 +183,7 @@ void on_action_invoked(GUPnPService*, GUPnPServiceAction* gaction, VUPnPService*
     a->present.assign(a->argCount, false);
     a->values.assign(a->argCount, std::string());
     SoupServerMessage* msg = gupnp_service_action_get_message(gaction);
-    read_arguments(*a, msg);
+    GBytes* request = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     a->peerIp4 = peer_ip4(msg);
     g_object_unref(msg);  // the getter returns a new reference; the action keeps its own
     {
@@ -181,7 +192,8 @@ void on_action_invoked(GUPnPService*, GUPnPServiceAction* gaction, VUPnPService*
     }
     a->gaction = static_cast<GUPnPServiceAction*>(
         g_boxed_copy(gupnp_service_action_get_type(), gaction));
-    if (!st.pool.submit([a] { run_handler(a); })) {
+    if (!st.pool.submit([a, request] { run_handler(a, request); })) {
+        if (request) g_bytes_unref(request);
         a->result = 501;
         answer(a);
     }

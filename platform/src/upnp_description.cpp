@@ -150,14 +150,12 @@ std::string xml_unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        if (text[i] == '&') {
-            size_t n = decode_entity(text.substr(i), out);
-            if (n) {
-                i += n;
-                continue;
-            }
-        }
-        out += text[i++];
+        size_t amp = text.find('&', i);  // copy the runs between entities whole
+        out.append(text.substr(i, amp == std::string_view::npos ? amp : amp - i));
+        if (amp == std::string_view::npos) break;
+        size_t n = decode_entity(text.substr(amp), out);
+        if (!n) out += '&';
+        i = amp + (n ? n : 1);
     }
     return out;
 }

@@ -55,7 +55,7 @@ struct VUPnPAction {
     std::vector<std::string> values;    // per argument
     int interfaceIndex = -1;
     uint32_t peerIp4 = 0;               // host byte order
-    GUPnPServiceAction* gaction = nullptr;  // owned reference, loop thread only
+    GUPnPServiceAction* gaction = nullptr;  // owned reference; answered on the loop thread
     int result = 0;
 };
 

@@ -163,7 +163,7 @@ void buffer_free(buffer* b) {
 }
 
 void buffer_replaceMasterIP(buffer* b, const char* old_ip, const char* new_ip) {
-    if (!b || !b->data || !old_ip || !*old_ip || !new_ip) return;
+    if (!b || !b->data || !old_ip || !*old_ip || !new_ip || strcmp(old_ip, new_ip) == 0) return;
     const size_t olen = strlen(old_ip);
     const std::string_view text(b->data, b->len);
     std::string out;
