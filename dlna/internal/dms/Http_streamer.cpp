@@ -184,6 +184,9 @@ void* HttpContentTx_ProcessReceive(void* arg)
         return nullptr;
     }
     ctx->socket = sock;
+    // No Nagle wait on a response's last partial frame (the client may delay its
+    // acknowledgement): a header sent ahead of its body is held with MSG_MORE.
+    http_push(sock);
     Http_SetCancelFlag(ctx, &gDmsContext.shuttingDown);
     DMS_MSG("HttpContentTx_ProcessReceive(): To process the request on socket(%d)...\n", sock);
     if (!serve_connection(ctx)) close_socket(sock);
@@ -234,12 +237,14 @@ int HttpCheckHostVersion(HttpContext* ctx)
 void http_cork(int socket, int on)
 {
     setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    if (on) return;
-    // Uncorking alone leaves the last partial frame to Nagle, which waits for
-    // the client's (delayed) acknowledgement; a moment of no-delay sends it now.
-    int one = 1, zero = 0;
+    if (!on) http_push(socket);
+}
+
+void http_push(int socket)
+{
+    // Setting no-delay sends what is queued; it stays on (see HttpContentTx_ProcessReceive).
+    int one = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
 }
 
 int socket_buffered_data(int socket)

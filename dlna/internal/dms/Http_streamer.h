@@ -40,8 +40,12 @@ int HttpContentTx_ProcessRequest(HttpContext* ctx);
 int HttpCheckHostVersion(HttpContext* ctx);
 int socket_buffered_data(int socket);
 /* Holds back (1) or pushes out at once (0) partial frames of the socket:
- * a response is corked from its header to the end of its body. */
+ * a response is corked from its header to the end of its body. Content
+ * connections send without delay, so a streamed body's last frame leaves as
+ * the streaming service writes it and http_push only sends a header held back
+ * for a body that never came. */
 void http_cork(int socket, int on);
+void http_push(int socket);
 void IncConnCnt(void);
 void DecConnCnt(void);
 
