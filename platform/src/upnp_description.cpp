@@ -48,13 +48,12 @@ void append_utf8(std::string& out, unsigned long cp) {
 
 // Decodes one entity at text[0] == '&'; answers its length, 0 when it is none.
 size_t decode_entity(std::string_view text, std::string& out) {
-    static const struct { const char* name; char c; } named[] = {
+    static constexpr struct { std::string_view name; char c; } named[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
     for (const auto& e : named) {
-        size_t n = std::strlen(e.name);
-        if (text.substr(0, n) == e.name) {
+        if (text.size() > 1 && text[1] == e.name[1] && text.starts_with(e.name)) {
             out += e.c;
-            return n;
+            return e.name.size();
         }
     }
     if (text.size() < 4 || text[1] != '#') return 0;
