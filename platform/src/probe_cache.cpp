@@ -176,8 +176,14 @@ std::string cache_file_name(const std::string& dir, const std::string& path)
 bool probe_cached(const std::string& dir, const std::string& path, psi_info* psi)
 {
     struct stat st;
-    if (dir.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return probe_media_file(path, psi);
+    if (stat(path.c_str(), &st) != 0) return probe_media_file(path, psi);
+    return probe_cached(dir, path, st, psi);
+}
+
+bool probe_cached(const std::string& dir, const std::string& path, const struct stat& st,
+                  psi_info* psi)
+{
+    if (dir.empty() || !S_ISREG(st.st_mode)) return probe_media_file(path, psi);
     CacheHeader want = header_for(st, path);
     std::string key = memory_key(dir, path);
     std::string file = cache_file_name(dir, path);

@@ -94,17 +94,12 @@ void run_file_session(Session* s, int wakeFd)
 {
     const int sock = s->open.clientSocket;
     if (s->stopRequested) return;  // stopped before a worker took it
-    int fd = open(s->source.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        aal_log("DlnaSessionStart(): cannot open %s\n", s->source.path.c_str());
-        return;
-    }
+    const int fd = s->fileFd;  // the session's own: offsets are given to sendfile
     int flags = fcntl(sock, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     bool whole = s->begin > s->end ||
                  (send_prefix(*s, sock, wakeFd) && send_range(*s, sock, fd, wakeFd));
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
-    close(fd);
     if (whole) return;
     // Drop a SIGPIPE a failed send left pending on this worker (it is blocked here).
     sigset_t pipe;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 #include "psi_info.h"
 
@@ -40,8 +41,11 @@ bool parse_stream_source(const char* text, StreamSource* out);
 // contentLength and answers false. Never blocks on anything but the file.
 bool probe_media_file(const std::string& path, psi_info* psi);
 
-// The probe through the ".info" cache under dir (empty dir: no cache).
+// The probe through the ".info" cache under dir (empty dir: no cache); st,
+// when given, is the file's current status.
 bool probe_cached(const std::string& dir, const std::string& path, psi_info* psi);
+bool probe_cached(const std::string& dir, const std::string& path, const struct stat& st,
+                  psi_info* psi);
 // Cache file name used for path under dir.
 std::string cache_file_name(const std::string& dir, const std::string& path);
 

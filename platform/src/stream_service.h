@@ -52,6 +52,7 @@ struct Session {
     SessionOpenSettings open{};
     std::string sourceText;
     StreamSource source;
+    int fileFd = -1;               // the file, opened once for the whole session
     psi_info psi{};
     bool psiRead = false;
     bool psiValid = false;

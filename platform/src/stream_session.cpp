@@ -36,10 +36,23 @@ std::string info_dir(const StreamSource& src)
     return env ? env : "";
 }
 
-int64_t file_size(const std::string& path)
+// Opens the source file once for the session; -1 when it is no readable
+// regular file (non-blocking, so a FIFO never holds the caller).
+int open_regular(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+int64_t file_size(int fd)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (fd < 0 || fstat(fd, &st) != 0) return -1;
     return st.st_size;
 }
 
@@ -62,7 +75,10 @@ bool compute_range(const Session& s, const psi_info& psi, int64_t size, int64_t*
 void read_psi(Session* s)
 {
     if (s->psiRead) return;
-    s->psiValid = probe_cached(info_dir(s->source), s->source.path, &s->psi);
+    struct stat st;
+    s->psiValid = fstat(s->fileFd, &st) == 0
+                      ? probe_cached(info_dir(s->source), s->source.path, st, &s->psi)
+                      : probe_cached(info_dir(s->source), s->source.path, &s->psi);
     s->psiRead = true;
 }
 
@@ -108,10 +124,6 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
         dlna::aal_log("DlnaSessionOpen(): %s\n", why);
         return nullptr;
     }
-    if (access(s->source.path.c_str(), R_OK) != 0 || dlna::file_size(s->source.path) < 0) {
-        dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
-        return nullptr;
-    }
     {
         std::lock_guard<std::mutex> lock(svc->mutex);
         uint32_t limit = svc->settings.maxSessions;
@@ -119,6 +131,11 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
             dlna::aal_log("DlnaSessionOpen(): too many sessions (%u)\n", limit);
             return nullptr;
         }
+    }
+    s->fileFd = dlna::open_regular(s->source.path);
+    if (s->fileFd < 0) {
+        dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
+        return nullptr;
     }
     Session* raw = s.release();
     dlna::register_session(raw);
@@ -147,7 +164,7 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
 {
     Session* s = dlna::session_of(session);
     if (!s || s->started || s->open.psiProbe || s->open.clientSocket <= 0) return -1;
-    int64_t size = dlna::file_size(s->source.path);
+    int64_t size = dlna::file_size(s->fileFd);
     if (size < 0) return -1;
     int64_t b = 0, e = size - 1;
     if (s->source.wantsTimeSeek() && psi && psi->psiValid && psi->beginFileOffset >= 0 &&
@@ -192,6 +209,7 @@ extern "C" int DlnaSessionClose(DlnaSessionHandle session)
     if (!s || !dlna::unregister_session(s)) return -1;
     if (dlna::in_own_callback(s)) dlna::released_in_own_callback();
     dlna::stop_and_join(s);
+    close(s->fileFd);
     delete s;
     return 0;
 }
