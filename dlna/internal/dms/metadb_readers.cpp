@@ -32,8 +32,10 @@ sqlite3* take_reader(sqlite3* main, ConnState& st) {
     }
     const char* path = sqlite3_db_filename(main, "main");
     if (!path || !*path) return nullptr;  // a temporary database has no second door
+    // A pooled reader belongs to one thread at a time (taken from and given
+    // back to the pool under pool_mu), so it needs no mutex of its own.
     sqlite3* r = nullptr;
-    if (sqlite3_open_v2(path, &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+    if (sqlite3_open_v2(path, &r, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         sqlite3_close(r);
         return nullptr;

@@ -20,6 +20,11 @@ using namespace metadb;
 namespace {
 
 sqlite3* open_file(const char* path) {
+    // Memory statistics take one global mutex per allocation, which every
+    // reader thread contends for; nothing here reads them. The call only
+    // takes effect before SQLite is first initialised in the process.
+    static const int no_memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)no_memstatus;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path, &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
