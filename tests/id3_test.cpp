@@ -298,6 +298,23 @@ TEST(Mp3TagStep, CopiesTagTextsIntoTheItem)
     EXPECT_STREQ(item->artist, "V1 Artist");
     cds_object_destroy(item);
 
+    // The track number of the item is the leading number of "TRCK".
+    const struct {
+        const char* trck;
+        const char* want;
+    } tracks[] = {{"3/12", "3"}, {" 07", "07"}, {"/5", nullptr}, {"x", nullptr}};
+    for (const auto& t : tracks) {
+        SCOPED_TRACE(t.trck);
+        Bytes v2 = tag(3, frame(3, "TIT2", Bytes{0} + text("T")) + frame(3, "TRCK", Bytes{0} + text(t.trck)));
+        Bytes body = v2 + audio_bytes(500);
+        ASSERT_TRUE(dmstest::write_file(path, std::string(body.begin(), body.end())));
+        item = cds_object_create();
+        get_mp3_tag_info(nullptr, item, path.c_str());
+        if (t.want) EXPECT_STREQ(item->TrackNum, t.want);
+        else EXPECT_EQ(item->TrackNum, nullptr);
+        cds_object_destroy(item);
+    }
+
     // No tag: the item keeps what it had.
     item = cds_object_create();
     cds_object_set_title(item, "plain.mp3");

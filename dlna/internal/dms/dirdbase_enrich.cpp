@@ -22,6 +22,19 @@ void take_text(char** field, char* text)
     free(text);
 }
 
+// upnp:originalTrackNumber is an integer: a "TRCK" text such as "3/12" or
+// " 07" gives its leading number; a text without one gives none.
+void set_track_number(cds_object* item, const char* trck)
+{
+    while (*trck == ' ') ++trck;
+    size_t n = 0;
+    while (n < 9 && trck[n] >= '0' && trck[n] <= '9') ++n;
+    if (n == 0) return;
+    char number[10];
+    snprintf(number, sizeof number, "%.*s", (int)n, trck);
+    cds_object_set_text(&item->TrackNum, number);
+}
+
 void copy_v2(cds_object* item, MP3ID3V2Info* v2)
 {
     DMS_MSG("get_mp3_tag_info(): There is ID3v2 mp3 tag:\nLEADARTIST(%s),\nYEAR(%s),\nALBUM(%s),\n"
@@ -32,7 +45,7 @@ void copy_v2(cds_object* item, MP3ID3V2Info* v2)
     if (v2->year) cds_object_set_text(&item->date, v2->year);
     if (v2->album) cds_object_set_text(&item->Album_Title, v2->album);
     if (v2->contentType) cds_object_set_text(&item->Genre, v2->contentType);
-    if (v2->trackNum) cds_object_set_text(&item->TrackNum, v2->trackNum);
+    if (v2->trackNum) set_track_number(item, v2->trackNum);
     if (v2->title) cds_object_set_title(item, v2->title);
     FreeMp3ID3V2Texts(v2);
 }
