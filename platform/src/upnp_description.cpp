@@ -180,9 +180,9 @@ std::string device_description(const VUPnPDevice& device, const std::string& add
     element(out, "UDN", d.UDN ? d.UDN : "");
     element(out, "UPC", d.UPC);
     for (const auto& c : device.customs) {
-        out += "<" + c.element;
-        if (!c.attribute.empty()) out += " " + c.attribute;
-        out += ">" + xml_escape(c.text) + "</" + c.element + ">\n";
+        out.append("<").append(c.element);
+        if (!c.attribute.empty()) out.append(" ").append(c.attribute);
+        out.append(">").append(xml_escape(c.text)).append("</").append(c.element).append(">\n");
     }
     icon_list(out, d.iconList, address, port);
     service_list(out, device);

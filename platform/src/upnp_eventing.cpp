@@ -52,7 +52,7 @@ std::string last_change_text(VUPnPService* svc, const VUPnPStateVariable* only) 
                       xml_escape(svc->moderateNamespace) + "/\"><InstanceID val=\"0\">";
     for (auto& v : svc->variables) {
         if (!(v->info->flags & VUPNP_SV_MODERATED) || (only && v.get() != only)) continue;
-        out += "<" + std::string(v->info->name) + " val=\"" + xml_escape(v->value) + "\"/>";
+        out.append("<").append(v->info->name).append(" val=\"").append(xml_escape(v->value)).append("\"/>");
     }
     return out + "</InstanceID></Event>";
 }

@@ -229,8 +229,9 @@ void set_base_urls(virdir_context* ctx, const char* base_url)
     char scheme[5] = "", host[30] = "", path[90] = "";
     int port = 0;
     sscanf(ctx->FileHttpBaseURL, "%4[^:]://%29[^:]:%6d/%89s", scheme, host, &port, path);
-    snprintf(ctx->BroadcastHttpBaseURL, sizeof ctx->BroadcastHttpBaseURL, "%s://%s:%d/%s", scheme,
-             host, port, path);
+    if (snprintf(ctx->BroadcastHttpBaseURL, sizeof ctx->BroadcastHttpBaseURL, "%s://%s:%d/%s", scheme,
+                 host, port, path) >= (int)sizeof ctx->BroadcastHttpBaseURL)
+        DMS_MSG("set_base_urls(): broadcast base URL cut to %s\n", ctx->BroadcastHttpBaseURL);
     ctx->port = port;
     snprintf(ctx->host, sizeof ctx->host, "%s", host);
     ctx->dtcp_port = port + 1;

@@ -212,8 +212,9 @@ void streaming_settings(const DmsOpenSettings* s, DlnaInitSettings* out) {
     out->streamingPort = gDmsContext.contentPort + 1;
     out->ipAddr = gDmsContext.ipAddr;
     snprintf(out->netInterface, sizeof out->netInterface, "%s", s->netInterface);
-    if (strlen(s->timeshiftDirPath) < sizeof out->timeshiftDirPath)
-        snprintf(out->timeshiftDirPath, sizeof out->timeshiftDirPath, "%s", s->timeshiftDirPath);
+    const size_t timeshift_len = strlen(s->timeshiftDirPath);
+    if (timeshift_len < sizeof out->timeshiftDirPath)
+        memcpy(out->timeshiftDirPath, s->timeshiftDirPath, timeshift_len + 1);
     else
         printf("VDlna_Dms_Create(): timeshiftDirPath(%s) is longer than %zu characters, time-shift is "
                "disabled\n",
