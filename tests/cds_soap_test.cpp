@@ -73,13 +73,11 @@ protected:
         };
         dev_ = Dms_Start(settings_, "127.0.0.1");
         if (!dev_) return;
-        for (int i = 0; i < 500 && VDlna_Dms_GetScanState() != SCAN_STATE_READY; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dmstest::wait_scan_ready(5000);
         auto first = cds("GetSystemUpdateID", {});
         update_before_ = std::strtoul(first.out["Id"].c_str(), nullptr, 10);
         VDlna_Dms_ReScan(settings_, media.c_str(), 1);
-        for (int i = 0; i < 1000 && VDlna_Dms_GetScanState() != SCAN_STATE_READY; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dmstest::wait_scan_ready(10000);
     }
     static void TearDownTestSuite() {
         if (dev_) Dms_Stop(dev_, settings_);

@@ -36,8 +36,7 @@ public:
         rc_ = cds_init("http://255.255.255.255:4321/cds", &settings_);
         ctx_ = get_pdirdbase();
         // The scan thread prepares the database first; insert once it is ready.
-        for (int i = 0; i < 500 && VDlna_Dms_GetScanState() != SCAN_STATE_READY; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dmstest::wait_scan_ready(5000);
     }
     ~CdsTree() { cds_finish(); }
 

@@ -54,8 +54,7 @@ TEST(HttpStop, StopUnderLoadEndsEveryStreamInTime) {
     const std::string fdsBefore = open_fds();
     VUPnPDevice* dev = Dms_Start(&settings, "127.0.0.1");
     ASSERT_NE(dev, nullptr);
-    for (int i = 0; i < 500 && VDlna_Dms_GetScanState() != SCAN_STATE_READY; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dmstest::wait_scan_ready(5000);
     VDlna_Dms_ReScan(&settings, media.c_str(), 1);
     std::string url;
     {

@@ -60,11 +60,9 @@ protected:
         settings_->client_auth_callback = [](uint32_t) { return refuse_.load() ? 1 : 0; };
         dev_ = Dms_Start(settings_, "127.0.0.1");
         if (!dev_) return;
-        for (int i = 0; i < 500 && VDlna_Dms_GetScanState() != SCAN_STATE_READY; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dmstest::wait_scan_ready(5000);
         VDlna_Dms_ReScan(settings_, media.c_str(), 1);
-        for (int i = 0; i < 1000 && VDlna_Dms_GetScanState() != SCAN_STATE_READY; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dmstest::wait_scan_ready(10000);
         media_ = media;
     }
     static void TearDownTestSuite() {

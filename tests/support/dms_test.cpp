@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "dirdbase.h"
+#include "vdlna_dms.h"
 
 namespace dmstest {
 
@@ -38,6 +42,14 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool wait_scan_ready(int timeout_ms) {
+    for (int waited = 0; VDlna_Dms_GetScanState() != SCAN_STATE_READY; waited += 10) {
+        if (waited >= timeout_ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 bool enter_private_netns(std::string* why) {

@@ -25,6 +25,9 @@ std::string fixture(const std::string& name);
 bool write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 
+// Waits up to timeout_ms for the scan thread to be ready (idle); true when it is.
+bool wait_scan_ready(int timeout_ms = 5000);
+
 // Moves the calling process into a new network namespace whose loopback is up
 // and carries multicast (239.0.0.0/8 routed on lo). Call before any thread is
 // started. Answers false with the reason when that is not possible (not root).
