@@ -11,6 +11,7 @@
 
 #include "DMS.h"
 #include "dirdbase.h"
+#include "dirdbase_channel.h"
 #include "dirdbase_scan.h"
 #include "vdlna_dms.h"
 #include "vupnp.h"
@@ -18,6 +19,14 @@
 namespace {
 
 void usage() { fprintf(stderr, "usage: vlmmserver [-f dms.conf] [--ip ADDR]\n"); }
+
+// Publishes the channel list file (dms.conf key liveChannelInfoPath).
+bool vlmm_publish_channels(const char* path, uint32_t first_id) {
+    if (!path || !path[0]) return false;
+    int ok = create_broadcast_database(get_pdirdbase_context(), nullptr, first_id, path);
+    printf("vlmmserver: channels of %s %s\n", path, ok ? "published" : "not (all) published");
+    return ok != 0;
+}
 
 // After the start, before waiting for a signal: the place where the host
 // asks for the first scan of mediaDir.
@@ -44,6 +53,7 @@ void vlmm_after_start(DmsOpenSettings* settings) {
             printf("vlmmserver: scan of %s done: %u files seen, %u items added, %.1f s\n", dir,
                    p.files_seen, p.items_added, p.elapsed_ms / 1000.0);
         }
+        vlmm_publish_channels(settings->liveChannelInfoPath, 0);
     }).detach();
 }
 

@@ -85,7 +85,7 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
     for (Session* s : left) {
         if (!dlna::unregister_handle(s)) continue;  // being closed right now
         dlna::stop_and_join(s);
-        close(s->fileFd);
+        if (s->fileFd >= 0) close(s->fileFd);
         delete s;
     }
     svc->pool.shutdown();

@@ -19,10 +19,25 @@
 #include "stream_source.h"
 
 namespace dmshttp {
+
+// Waits until the stream ends (its event) or the server stops (checked every 50 ms).
+void wait_for_stream(conn_ctx* cc)
+{
+    for (;;) {
+        if (vthread_WaitForEventCond(cc->ctx_eos_event, 50, 0) == 0) {
+            vthread_ResetEvent(cc->ctx_eos_event);
+            return;
+        }
+        if (dms_shutting_down()) {
+            DMS_MSG("\nHttpTxProcessHeadOrGet():  shutdown: exit streaming session\n");
+            return;
+        }
+    }
+}
+
 namespace {
 
 constexpr char kContentPrefix[] = "/cds/ContentDir/";
-constexpr int kWaitPassMs = 50;
 constexpr int kByteRangeUnsatisfiable = -416;
 
 struct ItemHolder {
@@ -112,21 +127,6 @@ uint32_t read_prefix(cds_object* item, SessionOpenSettings* open)
     open->streamPrefix = 1;
     open->prefixLength = static_cast<uint32_t>(len);
     return open->prefixLength;
-}
-
-// Waits until the stream ends (its event) or the server stops.
-void wait_for_stream(conn_ctx* cc)
-{
-    for (;;) {
-        if (vthread_WaitForEventCond(cc->ctx_eos_event, kWaitPassMs, 0) == 0) {
-            vthread_ResetEvent(cc->ctx_eos_event);
-            return;
-        }
-        if (dms_shutting_down()) {
-            DMS_MSG("\nHttpTxProcessHeadOrGet():  shutdown: exit streaming session\n");
-            return;
-        }
-    }
 }
 
 // Opens, answers and (GET) runs the session of a file item.
@@ -230,9 +230,8 @@ int serve_item(MediaRequest& r)
         return HttpSendErrorResponse(r.http, 403);
     }
     if (it->dlna_info.itemType != DMS_ITEM_FILE) {
-        // Live channels are not streamed yet: the streaming service refuses them.
-        DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", it->channel_info.xferurl);
-        return HttpSendErrorResponse(r.http, 500);
+        r.mime = mime_of(it);
+        return serve_channel(r, ip, port);
     }
     r.mime = mime_of(it);
     r.length = it->file_info.itemSize;

@@ -1,6 +1,6 @@
 /* Static files below the HTML root (the device icons, pages, playlists),
- * served whole or by a byte Range through a streaming session; SAT>IP,
- * variant playlists and playlist bodies are not offered yet (404). */
+ * served whole or by a byte Range through a streaming session; variant
+ * playlists and playlist bodies are not offered yet (404). */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,12 +175,6 @@ int SendHtmlFile(HttpContext* ctx, const char* path)
 int SendVariantPlaylistFile(HttpContext* ctx, const char* path)
 {
     DMS_MSG("SendVariantPlaylistFile(): %s is not offered\n", path ? path : "");
-    return HttpSendErrorResponse(ctx, 404);
-}
-
-int ProcessSatIPClientRequest(HttpContext* ctx, const char* url)
-{
-    DMS_MSG("ProcessSatIPClientRequest(): %s is not offered\n", url ? url : "");
     return HttpSendErrorResponse(ctx, 404);
 }
 

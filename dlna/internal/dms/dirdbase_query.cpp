@@ -156,7 +156,7 @@ int database_add_record_item(virdir_context* ctx, const char* path) {
     DMS_MSG("file_name = %s  size = %d\n", title, (int)(uint32_t)size);
     // A recording that has only just started has no size yet.
     if (size == 0) size = 4096000000ull;
-    cds_object* recorded = get_container(ctx->DirRoot, RECORDED_CONTAINER_ID);
+    cds_object* recorded = dirdb_ensure_top_container(ctx, RECORDED_CONTAINER_ID);
     if (!recorded) {
         printf("database_add_record_item :Failed to Find Container");
         return 0;
