@@ -74,29 +74,29 @@ int type_number(const std::string& v)
 }
 
 using Setter = void (*)(Entry&, const std::string&);
-#define INT_FIELD(f, lo, hi) [](Entry& e, const std::string& v) { e.info.f = to_int(#f, v, lo, hi); }
+#define INT_FIELD(f, label, lo, hi) [](Entry& e, const std::string& v) { e.info.f = to_int(label, v, lo, hi); }
 #define TEXT_FIELD(f, label) [](Entry& e, const std::string& v) { set_text(e.info.f, label, v); }
 
 const std::map<std::string, Setter>& setters()
 {
     static const std::map<std::string, Setter> table = {
         {"group-title", [](Entry& e, const std::string& v) { e.group = v; }},
-        {"tvg-chno", INT_FIELD(channel_no, 0, INT_MAX)},
+        {"tvg-chno", INT_FIELD(channel_no, "tvg-chno", 0, INT_MAX)},
         {"net", TEXT_FIELD(netType, "net")},
         {"interface", TEXT_FIELD(wanInterface, "interface")},
         {"dtcp", [](Entry& e, const std::string& v) { e.info.dtcp_protected = static_cast<uint8_t>(to_int("dtcp", v, 0, 1)); }},
-        {"freq", INT_FIELD(freq, 0, INT_MAX)},
+        {"freq", INT_FIELD(freq, "freq", 0, INT_MAX)},
         {"symbol-rate", [](Entry& e, const std::string& v) {
              e.info.symbol_rate = e.info.symbolRate = to_int("symbol-rate", v, 0, INT_MAX);
          }},
         {"sat-mode", TEXT_FIELD(sat_mode, "sat-mode")},
-        {"voltage", INT_FIELD(voltage, 0, 100)},
+        {"voltage", INT_FIELD(voltage, "voltage", 0, 100)},
         {"tone", TEXT_FIELD(tone_enabled, "tone")},
         {"qam-mode", TEXT_FIELD(qam_mode, "qam-mode")},
         {"qam-annex", TEXT_FIELD(qam_annex, "qam-annex")},
-        {"source-id", INT_FIELD(SourceID, 0, INT_MAX)},
+        {"source-id", INT_FIELD(SourceID, "source-id", 0, INT_MAX)},
         {"ofdm-mode", TEXT_FIELD(ofdm_mode, "ofdm-mode")},
-        {"bandwidth", INT_FIELD(bandwidth, 0, INT_MAX)},
+        {"bandwidth", INT_FIELD(bandwidth, "bandwidth", 0, INT_MAX)},
         {"priority", TEXT_FIELD(priority, "priority")},
         {"cci", TEXT_FIELD(cciMode, "cci")},
         {"video-pid", [](Entry& e, const std::string& v) {

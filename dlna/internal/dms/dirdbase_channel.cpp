@@ -171,6 +171,7 @@ Outcome publish_channel(Builder& b, cds_object* parent, int g, int c)
     snprintf(ch.url, sizeof ch.url, "%s/?id=%u", ctx->BroadcastHttpBaseURL, id);
     item->dlna_info.itemType = DMS_ITEM_CHANNEL;
     item->id = id;
+    dirdb_raise_next_object_id(ctx, id + 1);  // a scan beside this takes the ids after it
     trace_published(item);
     ch.MediaType = DMS_MEDIA_VIDEO;
     snprintf(ch.mime_protocol, sizeof ch.mime_protocol, "http-get:*:video/mpeg:");
@@ -235,13 +236,6 @@ void dirdb_empty_channel_container(virdir_context* ctx, cds_object* cont)
         }
         item = next;
     }
-}
-
-int channels_to_publish(int groups)
-{
-    int total = 0;
-    for (int g = 1; g <= groups; g++) total += getNumChannels(g);
-    return total;
 }
 
 // Publishes groups 1..groups; false when a failure stopped it.
@@ -326,11 +320,7 @@ int create_broadcast_database(virdir_context* ctx, void* unused, uint32_t first_
         printf("create_broadcast_database():Failed to Insert Container\n");
         return 0;
     }
-    uint32_t total = static_cast<uint32_t>(channels_to_publish(groups));
-    // The range is reserved before the first item so a scan running beside
-    // this never takes an id from it.
-    if (first_id == 0) first_id = dirdb_take_object_ids(ctx, total ? total : 1);
-    else dirdb_raise_next_object_id(ctx, first_id + total);
+    if (first_id == 0) first_id = dirdb_peek_next_object_id(ctx);
     Builder b{ctx, s && s->timeshiftingEnabled, first_id};
     bool done = publish_groups(b, tv, groups);
     dirdb_raise_next_object_id(ctx, b.run);
