@@ -73,12 +73,21 @@ typedef struct SessionOpenSettings {
     uint8_t pad3[3];
 } SessionOpenSettings;
 
-/* DlnaGetSessionStatus result. */
+/* DlnaGetSessionStatus result. The second word is the elapsed time of a
+ * streaming session and the end code of a recording session. */
 typedef struct SessionStatus {
     uint8_t active;                  /* 1 while the session runs */
     uint8_t pad0[3];
-    int32_t elapsedSeconds;          /* seconds since the session started */
+    union {
+        int32_t elapsedSeconds;      /* streaming: seconds since the session started */
+        int32_t recordStatus;        /* recording: 0 while it records, else DLNA_RECORD_END_* */
+    };
 } SessionStatus;
+/* End codes of a recording (900 or more: the recording has ended by itself;
+ * the file holds whole TS packets up to there). */
+#define DLNA_RECORD_END_SOURCE 900       /* the source ended or fell silent */
+#define DLNA_RECORD_END_DISK_FULL 901    /* the disk is full */
+#define DLNA_RECORD_END_WRITE_ERROR 902  /* another write failure */
 
 /* DlnaSessionSetSettings: a running HLS session takes over a new connection. */
 typedef struct SessionUpdateSettings {
