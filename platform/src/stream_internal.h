@@ -8,6 +8,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "dlna_stream.h"
 #include "psi_info.h"
 
 namespace dlna {
@@ -38,6 +39,7 @@ struct StreamSource {
             if (kv.first == key) return &kv.second;
         return nullptr;
     }
+    DlnaTranscodeSetting xcode{};   // the transcode keys, checked
     bool wantsTimeSeek() const { return timeOffset > 0.0 || endTimeOffset > 0.0; }
 };
 

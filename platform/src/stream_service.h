@@ -15,6 +15,7 @@
 
 #include "dlna_stream.h"
 #include "stream_internal.h"
+#include "stream_transcode.h"
 
 namespace dlna {
 
@@ -71,6 +72,7 @@ struct Session {
     std::chrono::steady_clock::time_point startTime;
     std::atomic<uint64_t> bytesSent{0};
     std::shared_ptr<LiveRelay> live;  // live channel sessions: the relay of the channel's input
+    std::unique_ptr<Transcoder> transcoder;  // set for a transcoding session
 };
 
 // Handle checks: true while the object is registered (opened and not closed).
@@ -89,6 +91,20 @@ void run_file_session(Session* s, int wakeFd);
 // on the worker thread.
 bool open_live_session(Session* s, std::string* why);
 void run_live_session(Session* s, int wakeFd);
+// Sender helpers of the worker: waiting for room on the non-blocking client
+// socket (or a stop), the session's stream prefix, and the SIGPIPE a failed
+// send may leave pending on the worker.
+enum class Wait { Ready, Stop, Gone };
+Wait wait_writable(const Session& s, int sock, int wakeFd);
+bool send_prefix(Session& s, int sock, int wakeFd);
+void drop_pending_sigpipe();
+
+// Transcoding sessions: the transcoder of s's source (false, logged, when it
+// cannot be made), the stream information of its output, and the worker body
+// that sends its transport stream.
+bool open_transcoder(Session* s);
+void transcode_psi(const Transcoder& t, psi_info* psi);
+void run_transcode_session(Session* s, int wakeFd);
 
 // True on the worker thread while it runs s (its end-of-stream callback);
 // a Close there calls released_in_own_callback() before it frees s.

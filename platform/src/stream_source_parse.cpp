@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "stream_internal.h"
+#include "stream_transcode.h"
 
 namespace dlna {
 
@@ -59,9 +60,19 @@ bool apply_field(const std::string& key, const std::string& val, StreamSource* s
     else if (key == "endTimeOffset") return parse_double(val, &s->endTimeOffset) && s->endTimeOffset >= 0;
     else if (key == "RecEnabled") s->record = s->record || val == "Yes";
     else if (key == "StreamingEnabled") s->record = s->record || val == "No";
-    else if (key == "TranscodeEnabled") s->transcode = (val == "Yes");
-    // Other keys (FileName, transcode parameters) carry nothing this service reads.
+    // Other keys (FileName) carry nothing this service reads.
     return true;
+}
+
+// The transcode keys go to their own checked reader; false for a bad value.
+bool apply_transcode_field(const std::string& key, const std::string& val, TranscodeFields* f,
+                           StreamSource* s)
+{
+    std::string why;
+    int r = f->apply(key, val, &why);
+    if (r < 0) aal_log("parse_stream_source(): %s\n", why.c_str());
+    if (r > 0 && key == "TranscodeEnabled") s->transcode = f->setting.enabled;
+    return r >= 0;
 }
 
 }  // namespace
@@ -88,6 +99,7 @@ bool parse_stream_source(const char* text, StreamSource* out)
         out->isFile = true;
         pos = semi == std::string::npos ? t.size() : semi + 1;
     }
+    TranscodeFields xcode;
     while (pos < t.size()) {
         size_t next = t.find(';', pos);
         if (next == std::string::npos) next = t.size();
@@ -96,14 +108,17 @@ bool parse_stream_source(const char* text, StreamSource* out)
         if (field.empty()) continue;
         size_t eq = field.find('=');
         if (eq == std::string::npos || eq == 0) return false;
+        std::string key = field.substr(0, eq), val = field.substr(eq + 1);
         if (out->isLive) {
-            std::string key = field.substr(0, eq);
             for (const auto& kv : out->fields)
                 if (kv.first == key) return false;  // each key at most once
-            out->fields.emplace_back(key, field.substr(eq + 1));
+            out->fields.emplace_back(key, val);
         }
-        if (!apply_field(field.substr(0, eq), field.substr(eq + 1), out)) return false;
+        if (!apply_transcode_field(key, val, &xcode, out)) return false;
+        if (!apply_field(key, val, out)) return false;
     }
+    out->xcode = xcode.setting;
+    setting_defaults(&out->xcode);
     return true;
 }
 
