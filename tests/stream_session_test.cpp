@@ -343,7 +343,9 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
     o.clientSocket = sp.server;
     o.streamSource = ok.c_str();
     o.hlsSegment = 1;
+    o.clientSocket = 0;  // an HLS session needs the connection of its first segment
     EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, &o));
+    o.clientSocket = sp.server;
     o.hlsSegment = 0;
     EXPECT_EQ(nullptr, DlnaSessionOpen(nullptr, &o));
     EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, nullptr));
@@ -362,8 +364,9 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
 
     DlnaHlsXcdCapabilities* caps = reinterpret_cast<DlnaHlsXcdCapabilities*>(1);
     uint32_t spare = 7;
-    EXPECT_NE(0, DlnaGetHlsXcdCapabilities(&caps, &spare));
-    EXPECT_EQ(nullptr, caps);
+    ASSERT_EQ(0, DlnaGetHlsXcdCapabilities(&caps, &spare));
+    ASSERT_NE(nullptr, caps);
+    EXPECT_EQ(4u, caps->segmentDurationSeconds);
 }
 
 TEST(StreamSession, QosSetsDscpAndPriority) {

@@ -89,6 +89,7 @@ typedef struct SessionUpdateSettings {
     uint32_t bitRateChanged;
     uint32_t newBitRate;
     uint32_t bytesPerSegment;
+    uint32_t segmentNumber;          /* the segment the new connection asks for */
 } SessionUpdateSettings;
 
 /* HLS / transcoding capabilities; word 6 (the seventh) is the segment length. */

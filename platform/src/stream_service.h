@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dlna_stream.h"
+#include "stream_hls.h"
 #include "stream_internal.h"
 
 namespace dlna {
@@ -68,6 +69,7 @@ struct Session {
     int wakeFd = -1;               // the running worker's eventfd that wakes it for a stop
     std::chrono::steady_clock::time_point startTime;
     std::atomic<uint64_t> bytesSent{0};
+    std::shared_ptr<HlsState> hls;  // set for an HLS session
 };
 
 // Handle checks: true while the object is registered (opened and not closed).
