@@ -125,9 +125,42 @@ bool wait_handoff(Session& s, HlsHandoff* next)
     return true;
 }
 
-std::unique_ptr<TsSource> open_source(Session& s, uint32_t segment)
+// The session's transcode as the segments' source.
+class TranscodeSource : public TsSource {
+public:
+    TranscodeSource(std::unique_ptr<Transcoder> t, double start) : t_(std::move(t)), start_(start) {}
+    long read(uint8_t* buf, size_t cap) override { return t_->read(buf, cap); }
+    bool set_bitrate(int64_t bitRate) override { return t_->set_output(bitRate, 0, 0); }
+    void force_key_frame() override { t_->force_key_frame(); }
+    double duration_seconds() const override
+    {
+        int64_t ms = t_->output().durationMs;
+        return ms > 0 ? start_ + static_cast<double>(ms) / 1000.0 : 0.0;
+    }
+
+private:
+    std::unique_ptr<Transcoder> t_;
+    double start_;
+};
+
+// The source of the segments from segment on: a transcode at the session's
+// current rate when its stream source asks for one, else the stored streams.
+std::unique_ptr<TsSource> open_source(Session& s, uint32_t segment, int64_t bitRate)
 {
-    return open_remux_source(s.source.path, static_cast<double>(segment) * kHlsSegmentSeconds);
+    const double start = static_cast<double>(segment) * kHlsSegmentSeconds;
+    if (!s.source.transcode) return open_remux_source(s.source.path, start);
+    std::unique_ptr<Transcoder> t;
+    if (s.transcoder && segment == s.hls->startSegment) {
+        t = std::move(s.transcoder);  // the one opened with the session
+    } else {
+        DlnaTranscodeSetting setting = s.source.xcode;
+        if (bitRate > 0) setting.transportBitrate = static_cast<uint32_t>(bitRate);
+        std::string why;
+        t = Transcoder::open(s.source.path, setting, start, &why);
+        if (!t) aal_log("run_hls_session(): cannot transcode %s at %.0f s: %s\n", s.source.path.c_str(), start, why.c_str());
+    }
+    if (!t) return nullptr;
+    return std::make_unique<TranscodeSource>(std::move(t), start);
 }
 
 }  // namespace
@@ -136,15 +169,17 @@ bool hls_open(Session* s)
 {
     auto h = std::make_shared<HlsState>();
     h->startSegment = static_cast<uint32_t>(s->source.timeOffset / kHlsSegmentSeconds + 0.5);
-    h->bitRate = key_value(s->sourceText, "TransportBitrate");
+    h->bitRate = s->source.transcode ? s->source.xcode.transportBitrate : 0;
+    if (h->bitRate <= 0) h->bitRate = key_value(s->sourceText, "TransportBitrate");
     if (h->bitRate <= 0) h->bitRate = 2000000;
     h->bytesPerSegment = hls_bytes_per_segment(h->bitRate);
-    h->source = open_source(*s, h->startSegment);
+    s->hls = h;
+    h->source = open_source(*s, h->startSegment, h->bitRate);
     if (!h->source || h->bytesPerSegment == 0) {
         aal_log("DlnaSessionOpen(): no HLS stream of %s\n", s->source.path.c_str());
+        s->hls.reset();
         return false;
     }
-    s->hls = h;
     return true;
 }
 
@@ -172,7 +207,7 @@ void run_hls_session(Session* s, int)
         if (!wait_handoff(*s, &next)) break;
         sock = next.socket;
         if (next.segment != seg + 1 && next.segment != UINT32_MAX) {  // the client went elsewhere
-            std::unique_ptr<TsSource> moved = open_source(*s, next.segment);
+            std::unique_ptr<TsSource> moved = open_source(*s, next.segment, next.bitRate ? next.bitRate : h.bitRate);
             if (!moved) break;
             src = std::move(moved);
             cut = Cutter{src.get()};
@@ -219,15 +254,3 @@ void hls_close_handoffs(Session* s)
 }
 
 }  // namespace dlna
-
-extern "C" int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t* spare)
-{
-    static DlnaHlsXcdCapabilities record = [] {
-        DlnaHlsXcdCapabilities c{};
-        c.segmentDurationSeconds = dlna::kHlsSegmentSeconds;
-        return c;
-    }();
-    if (caps) *caps = &record;
-    if (spare) *spare = 0;
-    return 0;
-}
