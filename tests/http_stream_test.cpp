@@ -348,7 +348,8 @@ TEST_F(HttpStream, StaticFilesUnderTheHtmlRoot) {
         EXPECT_TRUE(b.status == 400 || b.status == 404) << b.status;
         EXPECT_EQ(b.body.find("outside the root"), std::string::npos);
     }
-    EXPECT_EQ(httptest::fetch(kPort, httptest::get("/hls/variant_720.m3u8")).status, 404);
+    // A variant playlist path goes to the HLS responder, which refuses a malformed variant.
+    EXPECT_EQ(httptest::fetch(kPort, httptest::get("/hls/variant_720.m3u8")).status, 400);
     // A SAT>IP target whose path is not "/" is no SAT>IP request.
     EXPECT_EQ(httptest::fetch(kPort, httptest::get("/x?src=1&msys=dvbs")).status, 400);
 }

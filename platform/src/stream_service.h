@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dlna_stream.h"
+#include "stream_hls.h"
 #include "stream_internal.h"
 #include "stream_transcode.h"
 
@@ -73,6 +74,7 @@ struct Session {
     std::atomic<uint64_t> bytesSent{0};
     std::shared_ptr<LiveRelay> live;  // live channel sessions: the relay of the channel's input
     std::unique_ptr<Transcoder> transcoder;  // set for a transcoding session
+    std::shared_ptr<HlsState> hls;  // set for an HLS session
 };
 
 // Handle checks: true while the object is registered (opened and not closed).

@@ -22,6 +22,8 @@ struct MediaRequest {
     psi_info psi{};
     uint32_t prefixLength = 0;
     std::string mime;
+    char* target = nullptr;           // the request target (an HLS segment request cuts it)
+    long hlsAt = -1;                  // offset of the "_variant" of an HLS segment request
 };
 
 // Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
