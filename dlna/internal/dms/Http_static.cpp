@@ -1,6 +1,6 @@
 /* Static files below the HTML root (the device icons, pages, playlists),
- * served whole or by a byte Range through a streaming session; SAT>IP,
- * variant playlists and playlist bodies are not offered yet (404). */
+ * served whole or by a byte Range through a streaming session; SAT>IP and
+ * variant playlists are not offered yet (404). */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,12 +181,6 @@ int SendVariantPlaylistFile(HttpContext* ctx, const char* path)
 int ProcessSatIPClientRequest(HttpContext* ctx, const char* url)
 {
     DMS_MSG("ProcessSatIPClientRequest(): %s is not offered\n", url ? url : "");
-    return HttpSendErrorResponse(ctx, 404);
-}
-
-int sendPlaylistFile(HttpContext* ctx, const char* url, const char*, const char*)
-{
-    DMS_MSG("sendPlaylistFile(): %s is not offered\n", url ? url : "");
     return HttpSendErrorResponse(ctx, 404);
 }
 
