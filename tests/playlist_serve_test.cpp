@@ -251,10 +251,19 @@ TEST_F(PlaylistServe, APlayerOpensTheFirstEntry) {
     EXPECT_EQ(out.find("rror"), std::string::npos) << out;
 }
 
-TEST_F(PlaylistServe, ALaterRescanPublishesNothingAgain) {
+TEST_F(PlaylistServe, ALaterRescanPublishesNothingAgainButKeepsEntriesServed) {
+    const std::string before = url_of("album1/01.mp3");
+    fs::remove(media_ + "/album1/02.wav");
     VDlna_Dms_ReScan(settings_, media_.c_str(), 1);
     dmstest::wait_scan_ready(10000);
-    EXPECT_EQ(playlists().size(), 5u);
+    auto items = playlists();
+    EXPECT_EQ(items.size(), 5u);
+    const std::string a1 = url_of("album1/01.mp3"), a2 = url_of("album2/01.mp3");
+    EXPECT_NE(a1, before);  // the rescan gave the file a new id
+    Response r = httptest::fetch(kPort, httptest::get(path_of(items["list.m3u"].res[0].url)));
+    // The removed file is left out; the others name their new URLs.
+    EXPECT_EQ(r.body, a1 + "\r\n\r\n" + a2 + "\r\n\r\nhttp://radio.example/stream\r\n\r\n");
+    EXPECT_EQ(httptest::fetch(kPort, httptest::get(path_of(a1))).status, 200);
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ void skip_tailSpace(char* text);
 
 /* Publishes every registered playlist not yet published under container_id. */
 void metaDB_setupAudioPlaylist(struct virdir_context* ctx, uint32_t container_id);
+/* After a later rescan (which gives the files new ids): the entries of the
+ * published playlists resolved again against the scanned files; an entry
+ * whose file is gone is left out of the body from then on. */
+void metaDB_refreshPlaylists(struct virdir_context* ctx);
 /* The content URL of the scanned file an entry of the playlist at
  * playlist_path names (new text), or NULL. entry's backslashes may be turned
  * into slashes in place. */
