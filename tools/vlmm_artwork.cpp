@@ -56,7 +56,7 @@ bool vlmm_artwork_option(int argc, char** argv, int* i, std::string* error) {
         return true;
     }
     if (!valued) return false;
-    if (*i + 1 >= argc || !argv[*i + 1][0]) {
+    if (*i + 1 >= argc || !argv[*i + 1][0] || !strncmp(argv[*i + 1], "--", 2)) {
         *error = std::string(opt) + " needs a value";
         return true;
     }

@@ -87,6 +87,18 @@ std::string first_linked_path(sqlite3* db, const char* column, const char* media
     return std::string(p).substr(0, 1023);
 }
 
+// A lookup by path under the busy rule, bound; an invalid statement after
+// "<fn>(code): Error for <path>! <message>" when it cannot be prepared.
+Stmt path_lookup(sqlite3* db, const char* sql, const char* fn, const char* path) {
+    Stmt st = prepare_busy(db, sql, fn);
+    if (!st) {
+        printf("%s(%d): Error for %s! %s\n", fn, st.prepare_rc(), path, sqlite3_errmsg(db));
+        return st;
+    }
+    st.bind(path);
+    return st;
+}
+
 }  // namespace
 
 extern "C" int metaDB_updateMediaUri(sqlite3* db, const char* media_path, const char* url) {
@@ -208,14 +220,9 @@ extern "C" void metaDB_updateItemMovieInfo(sqlite3* db, cds_object* item, int lo
 extern "C" int metaDB_hasArtworkUri(sqlite3* db, const char* path) {
     if (!db || !path) return 0;
     ReadConn reader(db);
-    Stmt st = prepare_busy(reader.get(), "select albumart_uri from media where fullpath = ?;",
-                           "metaDB_hasArtworkUri");
-    if (!st) {
-        printf("metaDB_hasArtworkUri(%d): Error for %s! %s\n", st.prepare_rc(), path,
-               sqlite3_errmsg(reader.get()));
-        return 0;
-    }
-    st.bind(path);
+    Stmt st = path_lookup(reader.get(), "select albumart_uri from media where fullpath = ?;",
+                          "metaDB_hasArtworkUri", path);
+    if (!st) return 0;
     const char* uri = st.step() == SQLITE_ROW ? (const char*)sqlite3_column_text(st.get(), 0) : nullptr;
     if (uri && strncmp(uri, "http://", 7) == 0) {
         DMS_MSG("metaDB_hasArtworkUri(): file(%s) has been inserted with uri(%s) before!\n", path, uri);
@@ -228,14 +235,9 @@ extern "C" int metaDB_hasArtworkUri(sqlite3* db, const char* path) {
 extern "C" int metaDB_isFileInsertedItem(sqlite3* db, const char* path) {
     if (!db || !path) return 0;
     ReadConn reader(db);
-    Stmt st = prepare_busy(reader.get(), "select item_id from file_info where fullpath = ?",
-                           "metaDB_isFileInsertedItem");
-    if (!st) {
-        printf("metaDB_isFileInsertedItem(%d): Error for %s! %s\n", st.prepare_rc(), path,
-               sqlite3_errmsg(reader.get()));
-        return 0;
-    }
-    st.bind(path);
+    Stmt st = path_lookup(reader.get(), "select item_id from file_info where fullpath = ?",
+                          "metaDB_isFileInsertedItem", path);
+    if (!st) return 0;
     if (st.step() != SQLITE_ROW) {
         DMS_MSG("metaDB_isFileInsertedItem(): file(%s) has NOT been inserted yet\n", path);
         return 0;
