@@ -23,6 +23,7 @@ const char usage_text[] =
     "usage: vlmmserver [options]\n"
     "  -f FILE            the dms.conf to read (default /etc/dms.conf)\n"
     "  --ip ADDR          the server address\n"
+    "  --avtransport      offer AVTransport: control points record channels to recordedDir\n"
     "  --console          read console commands from standard input, one per line;\n"
     "                     each answer is one line beginning with \"ok\" or \"error:\"\n"
     "  -h, --help         this text\n";
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     const char* ip = nullptr;
     bool console = false;
     std::string bad;
+    bool avtransport = false;
     for (int i = 1; i < argc; i++) {
         if (vlmm_artwork_option(argc, argv, &i, &bad)) {
             if (bad.empty()) continue;
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
             ip = argv[++i];
         } else if (!strcmp(argv[i], "--console")) {
             console = true;
+        } else if (!strcmp(argv[i], "--avtransport")) {
+            avtransport = true;
         } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
             usage(stdout);
             return 0;
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
         Dms_Stop(nullptr, &settings);
         return 1;
     }
+    if (avtransport) settings.supportAVTransport = 1;
     VUPnPDevice* dev = Dms_Start(&settings, ip ? ip : settings.ipAddr);
     if (!dev) {
         fprintf(stderr, "vlmmserver: the server could not be started\n");
