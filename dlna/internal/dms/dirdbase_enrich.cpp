@@ -1,6 +1,6 @@
 // Per-file enrichment during a scan: the music-tag step copies the ID3 texts
 // into the item, the transcoded copies of a video are linked to it as
-// further resources. The HLS steps are not built yet.
+// further resources.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -142,12 +142,4 @@ extern "C" void add_multi_resource(struct sqlite3* db, cds_object* item, const c
         DMS_MSG("Found a transcoded resource\n ");
     }
     closedir(d);
-}
-
-extern "C" int get_hlsResCount(const char*) { return 0; }
-
-extern "C" int get_hlsResFromOrigUrl(const char*, int, char* text, int length)
-{
-    if (text && length > 0) text[0] = 0;
-    return 0;
 }
