@@ -19,8 +19,4 @@ int metaDB_getMediaResCount(struct sqlite3*, int) { return 0; }
 int metaDB_getMediaResNextId(struct sqlite3*, int, int) { return 0; }
 void metaDB_getMediaResByResId(struct sqlite3*, int, char**, char**, char**) {}
 
-int metaDB_scan_playlist(struct sqlite3*, const char*, const char*, const char*) { return 0; }
-void metaDB_setupAudioPlaylist(virdir_context*, uint32_t) {}
-char* metaDB_getPlaylistContent(virdir_context*, const char*, char*, int*) { return nullptr; }
-
 }  // extern "C"

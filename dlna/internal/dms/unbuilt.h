@@ -1,5 +1,5 @@
 /* Entry points of the components this server does not build yet (transcoded
- * resources, playlists, protection attributes and stream prefixes). Each
+ * resources, protection attributes and stream prefixes). Each
  * answers as that component would with nothing to offer; see unbuilt.cpp. */
 #ifndef DMS_UNBUILT_H
 #define DMS_UNBUILT_H
@@ -34,11 +34,6 @@ int metaDB_getMediaResCount(struct sqlite3* db, int media_id);
 int metaDB_getMediaResNextId(struct sqlite3* db, int media_id, int current_res_media_id);
 void metaDB_getMediaResByResId(struct sqlite3* db, int res_media_id, char** res_url,
                                char** res_mime_protocol, char** res_resolution);
-
-/* Playlists. */
-int metaDB_scan_playlist(struct sqlite3* db, const char* path, const char* name, const char* ext);
-void metaDB_setupAudioPlaylist(virdir_context* ctx, uint32_t container_id);
-char* metaDB_getPlaylistContent(virdir_context* ctx, const char* url, char* type, int* length);
 
 #ifdef __cplusplus
 }
