@@ -1,6 +1,6 @@
 // vlmmserver: the host program of the media server. Reads dms.conf, starts
-// the server, logs what it serves and stops it cleanly on SIGINT or SIGTERM.
-// Usage: vlmmserver [-f dms.conf] [--ip ADDR]
+// the server, logs what it serves and stops it cleanly on SIGINT or SIGTERM;
+// with --console it takes operator commands on standard input.
 #include <signal.h>
 
 #include <cstdio>
@@ -14,36 +14,33 @@
 #include "dirdbase_scan.h"
 #include "vdlna_dms.h"
 #include "vupnp.h"
+#include "vlmm_console.h"
 
 namespace {
 
-void usage() { fprintf(stderr, "usage: vlmmserver [-f dms.conf] [--ip ADDR]\n"); }
+const char usage_text[] =
+    "usage: vlmmserver [options]\n"
+    "  -f FILE            the dms.conf to read (default /etc/dms.conf)\n"
+    "  --ip ADDR          the server address\n"
+    "  --avtransport      offer AVTransport: control points record channels to recordedDir\n"
+    "  --console          read console commands from standard input, one per line;\n"
+    "                     each answer is one line beginning with \"ok\" or \"error:\"\n"
+    "  -h, --help         this text\n"
+    "console commands:\n"
+    "  rescan DIR [wait]  rescan DIR (wait: answer when the scan has ended)\n"
+    "  status             the scan state and counts\n"
+    "  rename NAME        change the friendly name (%20-style escapes for blanks)\n"
+    "  quit               stop cleanly, as SIGTERM\n";
 
-// After the start, before waiting for a signal: the place where the host
-// asks for the first scan of mediaDir.
+void usage(FILE* to) { fputs(usage_text, to); }
+
+// After the start, before waiting for a signal: the host asks for the first
+// scan of mediaDir, then extMediaDir, one after the other, on a thread of its
+// own so that a stop signal is still served during a long scan.
 void vlmm_after_start(DmsOpenSettings* settings) {
-    // Rescans one after the other (a request meeting a pending one is
-    // dropped), reporting progress every two seconds, on a thread of its own
-    // so that a stop signal is still served during a long scan.
     std::thread([settings] {
-        for (const char* dir : {settings->mediaDir, settings->extMediaDir}) {
-            if (!dir[0]) continue;
-            dms_scan_progress p;
-            dms_scan_get_progress(&p);
-            uint32_t done = p.rescans_done;
-            printf("vlmmserver: scanning %s\n", dir);
-            VDlna_Dms_ReScan(settings, dir, 0);
-            for (int tick = 1;; tick++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                dms_scan_get_progress(&p);
-                if (p.rescans_done != done || VDlna_Dms_GetScanState() == 0) break;
-                if (tick % 10 == 0)
-                    printf("vlmmserver: scanning %s: %u files seen, %u items added\n", dir,
-                           p.files_seen, p.items_added);
-            }
-            printf("vlmmserver: scan of %s done: %u files seen, %u items added, %.1f s\n", dir,
-                   p.files_seen, p.items_added, p.elapsed_ms / 1000.0);
-        }
+        for (const char* dir : {settings->mediaDir, settings->extMediaDir})
+            if (dir[0]) vlmm_rescan(settings, dir, true);
     }).detach();
 }
 
@@ -66,13 +63,22 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // operator messages in order, also into a file
     const char* conf = "/etc/dms.conf";
     const char* ip = nullptr;
+    bool console = false;
+    bool avtransport = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "-f") && i + 1 < argc) {
             conf = argv[++i];
         } else if (!strcmp(argv[i], "--ip") && i + 1 < argc) {
             ip = argv[++i];
+        } else if (!strcmp(argv[i], "--console")) {
+            console = true;
+        } else if (!strcmp(argv[i], "--avtransport")) {
+            avtransport = true;
+        } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+            usage(stdout);
+            return 0;
         } else {
-            usage();
+            usage(stderr);
             return 2;
         }
     }
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
         Dms_Stop(nullptr, &settings);
         return 1;
     }
+    if (avtransport) settings.supportAVTransport = 1;
     VUPnPDevice* dev = Dms_Start(&settings, ip ? ip : settings.ipAddr);
     if (!dev) {
         fprintf(stderr, "vlmmserver: the server could not be started\n");
@@ -97,6 +104,7 @@ int main(int argc, char** argv) {
     }
     log_served(settings);
     vlmm_after_start(&settings);
+    if (console) vlmm_console_start(vlmm_host{dev, &settings});
 
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dms_msg.h"
+#include "avx.h"
 #include "unbuilt.h"
 #include "service_records.h"
 #include "vdlna_dms.h"
@@ -23,11 +24,10 @@ struct CmsContext {
     bool started = false;
 };
 
-// One mutex over the slots, the ids text, the AVTransport id counter and the
-// source text; never held while calling AVTransport or the UPnP stack.
+// One mutex over the slots, the ids text and the source text; never held
+// while calling AVTransport or the UPnP stack.
 std::mutex cms_mutex;
 CmsContext cms_ctx;
-int32_t avt_id_counter = 0;
 std::string source_info = dms_default_source_protocol_info;
 
 struct AvtSwitches {
@@ -77,6 +77,17 @@ void default_connection(CMS_CONNECTION_INFO* out, bool avt) {
     out->PeerConnectionID = -1;
     out->AVTransportID = avt ? 0 : -1;
     out->RcsID = -1;
+}
+
+// The lowest AVTransportID no prepared connection holds (mutex held), so an
+// id is reused only after its connection completed.
+int32_t lowest_free_avt_id() {
+    for (int32_t id = 0;; id++) {
+        bool used = false;
+        for (const CMS_CONNECTION_INFO* slot : cms_ctx.slots)
+            used = used || (slot && slot->AVTransportID == id);
+        if (!used) return id;
+    }
 }
 
 // Empties every slot and the ids text.
@@ -148,7 +159,6 @@ int cms_get_current_connection_info(int32_t connection_id, CMS_CONNECTION_INFO* 
         return 0;
     }
     default_connection(out, avt);
-    avt_id_counter = 0;
     return 0;
 }
 
@@ -185,6 +195,7 @@ int cms_prepare_for_connection(CMS_PREPARE_REQUEST* req) {
     copy_text(rec->Direction, sizeof rec->Direction, req->Direction);
     rec->PeerConnectionID = (int32_t)req->PeerConnectionID;
     rec->RcsID = -1;
+    rec->AVTransportID = -1;  // not yet counted as taken
     {
         std::lock_guard<std::mutex> hold(cms_mutex);
         if (cms_ctx.count >= CMS_MAX_CONNECTIONS || !cms_allocate_ConnectionID(rec)) {
@@ -192,7 +203,7 @@ int cms_prepare_for_connection(CMS_PREPARE_REQUEST* req) {
             DMS_MSG("CMS:%s:Connection table overflow\n", "cms_prepare_for_connection");
             return 501;
         }
-        rec->AVTransportID = sw.avt ? avt_id_counter++ : -1;
+        rec->AVTransportID = sw.avt ? lowest_free_avt_id() : -1;
         rebuild_ids();
         req->ConnectionID = rec->ConnectionID;
         req->AVTransportID = rec->AVTransportID;
@@ -218,7 +229,6 @@ int cms_connection_complete(uint32_t connection_id, uint8_t* changed) {
         rec = cms_ctx.slots[connection_id];
         cms_ctx.slots[connection_id] = nullptr;
         cms_ctx.count--;
-        if (sw.instance) avt_id_counter--;
         rebuild_ids();
         DMS_MSG("cms_connection_complete(): pCurrConnectionIds=%s\n", cms_ctx.ids);
     }

@@ -18,6 +18,7 @@
 #include "dms_msg.h"
 #include "Http_streamer.h"
 #include "conn_ctx.h"
+#include "avx.h"
 #include "unbuilt.h"
 
 DmsContext gDmsContext;
@@ -220,6 +221,7 @@ void vlm_dms_start_services(DmsContext* ctx, DmsOpenSettings* s) {
 void vlm_dms_stop_services(void) {
     DMS_MSG("%s:Stopping Services\n", "vlm_dms_stop_services");
     printf("vlm_dms_stop_services(): \n");
+    dms_avx_stop_recordings();  // their files are offered to the tree before it closes
     cds_service_stop_if();  // joins the scan thread, which calls into the ConnectionManager
     dms_avx_service_stop(); // joins the record monitor
     cms_service_stop_if();

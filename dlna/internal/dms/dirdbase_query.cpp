@@ -141,43 +141,4 @@ const char* dbget_src_protocol_string(virdir_context* ctx) {
     return ctx->src_protocol_list->data;
 }
 
-int database_add_record_item(virdir_context* ctx, const char* path) {
-    if (!ctx || !path) return 0;
-    DMS_MSG("database_add_record_item : recorded_file_path = %s\n", path);
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        printf("failed to get file info");
-        return 0;
-    }
-    const char* slash = strrchr(path, '/');
-    char title[100];
-    snprintf(title, sizeof title, "%s", slash ? slash + 1 : path);
-    uint64_t size = (uint64_t)st.st_size;
-    DMS_MSG("file_name = %s  size = %d\n", title, (int)(uint32_t)size);
-    // A recording that has only just started has no size yet.
-    if (size == 0) size = 4096000000ull;
-    cds_object* recorded = get_container(ctx->DirRoot, RECORDED_CONTAINER_ID);
-    if (!recorded) {
-        printf("database_add_record_item :Failed to Find Container");
-        return 0;
-    }
-    uint32_t id = dirdb_take_object_ids(ctx, 1);
-    DMS_MSG("database_add_record_item() :     call create_new_item()\n");
-    cds_object* item = create_new_item(ctx, id, path, size, title, "1", 1);
-    if (!item) {
-        printf("database_add_record_item :failed to create item");
-        return 0;
-    }
-    if (insert_item(recorded, item) != 0) {
-        release_new_item(ctx, item);
-        printf("database_add_record_item :failed to create item");
-        return 0;
-    }
-    printf("database_add_record_item : currentItem = %d , totalItems = %d\n", id,
-           dirdb_peek_next_object_id(ctx));
-    if (sql_cds_tree) release_new_item(ctx, item);
-    else add_to_free_list(ctx, item);
-    return 1;
-}
-
 }  // extern "C"

@@ -2,7 +2,8 @@
  * arguments and state variables as the UPnP stack publishes them. AVTransport
  * variables are reported through LastChange; none is set directly. */
 #include "service_records.h"
-#include "unbuilt.h"
+#include "avx.h"
+#include "mrr.h"
 
 #define SV(var, name, flags, type, def, allowed) \
     static StateVariableInfo var = {name, flags, type, def, allowed}

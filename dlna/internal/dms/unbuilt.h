@@ -1,5 +1,5 @@
-/* Entry points of the components this server does not build yet (AVTransport,
- * MediaReceiverRegistrar, media rows and artwork links, transcoded resources,
+/* Entry points of the components this server does not build yet (media rows
+ * and artwork links, transcoded resources,
  * playlists, music groups, protection attributes and stream prefixes). Each
  * answers as that component would with nothing to offer; see unbuilt.cpp. */
 #ifndef DMS_UNBUILT_H
@@ -15,32 +15,6 @@ extern "C" {
 #endif
 
 struct sqlite3;
-
-/* AVTransport: the record monitor and the action handlers (602). */
-int dms_avx_service_start(const char* recordedDir, DlnaHandle aalHandle);
-int dms_avx_service_stop(void);
-int dms_avx_add_instance(uint32_t instance_id, uint32_t connection_id);
-int dms_avx_delete_instance(uint32_t instance_id);
-int transport_actions(VUPnPService* service, VUPnPAction* action);
-int dms_avx_get_device_capabilities(VUPnPService* service, VUPnPAction* action);
-int dms_avx_get_media_info(VUPnPService* service, VUPnPAction* action);
-int dms_avx_get_position_info(VUPnPService* service, VUPnPAction* action);
-int dms_avx_get_transport_info(VUPnPService* service, VUPnPAction* action);
-int dms_avx_get_transport_settings(VUPnPService* service, VUPnPAction* action);
-int dms_avx_next(VUPnPService* service, VUPnPAction* action);
-int dms_avx_pause(VUPnPService* service, VUPnPAction* action);
-int dms_avx_play(VUPnPService* service, VUPnPAction* action);
-int dms_avx_previous(VUPnPService* service, VUPnPAction* action);
-int dms_avx_seek(VUPnPService* service, VUPnPAction* action);
-int dms_avx_set_transport_uri(VUPnPService* service, VUPnPAction* action);
-int dms_avx_set_play_mode(VUPnPService* service, VUPnPAction* action);
-int dms_avx_stop(VUPnPService* service, VUPnPAction* action);
-int dms_avx_record(VUPnPService* service, VUPnPAction* action);
-
-/* MediaReceiverRegistrar action handlers (602). */
-int mrr_is_authorized(VUPnPService* service, VUPnPAction* action);
-int mrr_register_device(VUPnPService* service, VUPnPAction* action);
-int mrr_is_validated(VUPnPService* service, VUPnPAction* action);
 
 /* Protection attributes and stream prefixes of files. */
 void metaDB_updateMediaPerm(struct sqlite3* db, const char* fullpath, uint32_t secured,
