@@ -182,6 +182,8 @@ TEST_F(AvxSoap, RecordRefusedForWhatIsNoChannel) {
     const std::string base = "http://127.0.0.1:" + std::to_string(kContentPort);
     const std::string urls[] = {
         "http://192.0.2.1/elsewhere.ts",               // not one of ours
+        "http://192.0.2.1:" + std::to_string(kContentPort) + "/cds/ContentDir/10000_clip.ts",
+        base + "/other/10000_clip.ts",
         base + "/cds/ContentDir/10000_clip.ts",        // a file item, not a channel
         base + "/cds/ContentDir/99999_gone",            // no such item
         base + "/cds/ContentDir/2_Video",               // a container
