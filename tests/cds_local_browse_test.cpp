@@ -79,7 +79,8 @@ TEST_P(CdsLocal, BrowseTextAndObjectIds) {
     EXPECT_EQ(VDlna_Dms_Browse(nullptr, "BrowseMetadata", "*", "", 0, 0, &n, &t, &u, r), 402);
     VDlna_Dms_Destroy_Browse_Buffer(r);
     r = VDlna_Dms_Create_Browse_Buffer();
-    EXPECT_EQ(VDlna_Dms_Browse("1abc", "BrowseMetadata", "*", "", 0, 0, &n, &t, &u, r), 0);
+    EXPECT_EQ(VDlna_Dms_Browse("1abc", "BrowseMetadata", "*", "", 0, 0, &n, &t, &u, r), 701);
+    EXPECT_EQ(VDlna_Dms_Browse(" 1 ", "BrowseMetadata", "*", "", 0, 0, &n, &t, &u, r), 0);
     EXPECT_NE(std::string(r->Result->data).find("id=&quot;1&quot;"), std::string::npos);
     VDlna_Dms_Destroy_Browse_Buffer(r);
     VDlna_Dms_Destroy_Browse_Buffer(nullptr);

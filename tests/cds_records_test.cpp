@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CDS.h"
 #include "service_records.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(ServiceRecords, ContentDirectory) {
 
     EXPECT_EQ(variable(s, "SystemUpdateID")->flags, (uint32_t)VUPNP_SV_EVENTED);
     EXPECT_EQ(variable(s, "SystemUpdateID")->dataType, (uint32_t)VUPNP_TYPE_UI4);
-    EXPECT_STREQ(variable(s, "SearchCapabilities")->defaultValue, "upnp:class,@parentID");
+    EXPECT_STREQ(variable(s, "SearchCapabilities")->defaultValue, CDS_SEARCH_CAPS);
     EXPECT_EQ(variable(s, "SearchCapabilities")->flags & VUPNP_SV_LIST, 0u);
     EXPECT_EQ(variable(s, "A_ARG_TYPE_Result")->flags, 0u);
     const StateVariableInfo* flag = variable(s, "A_ARG_TYPE_BrowseFlag");

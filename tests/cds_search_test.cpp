@@ -1,9 +1,11 @@
 // Search over a real directory database in both storage modes: class tests
 // choose containers or items, paging counts matches (StartingIndex skips
-// matches, NumberReturned never above RequestedCount, TotalMatches never
-// below StartingIndex + NumberReturned), and the error answers.
+// matches, NumberReturned never above RequestedCount, TotalMatches exact on
+// every page), properties other than the class, and the error answers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "CDS_criteria.h"
@@ -69,10 +71,7 @@ TEST_P(CdsSearch, PagingCountsMatches) {
         ASSERT_TRUE(a.didl.ok) << a.didl.error;
         EXPECT_LE(a.returned, 10u);
         EXPECT_EQ(a.didl.objects.size(), a.returned);
-        EXPECT_GE(a.total, start + a.returned);
-        if (start + a.returned < 25) {
-            EXPECT_GT(a.total, start + a.returned);  // says: more
-        }
+        EXPECT_EQ(a.total, 25u);
         for (auto& o : a.didl.objects) EXPECT_TRUE(ids.insert(o.attrs["id"]).second);
         last_total = a.total;
     }
@@ -88,10 +87,10 @@ TEST_P(CdsSearch, PagingCountsMatches) {
     auto past = search(0, videos, 40, 10);
     EXPECT_EQ(past.rc, 0);
     EXPECT_EQ(past.returned, 0u);
-    EXPECT_GE(past.total, 40u);
+    EXPECT_EQ(past.total, 25u);
     auto capped = search(0, "*", 0, 500);
     EXPECT_LE(capped.returned, 200u);
-    EXPECT_EQ(capped.returned, capped.total);
+    EXPECT_GE(capped.total, 56u);  // 56 items and the containers
 }
 
 TEST_P(CdsSearch, ContainersAndEverything) {
@@ -108,9 +107,21 @@ TEST_P(CdsSearch, ContainersAndEverything) {
     auto parent = search(VIDEO_CONTAINER_ID, R"(@parentID = "2")", 0, 0);
     EXPECT_EQ(parent.returned, 21u);  // Sub and the 20 movies directly under Video
 
-    // Only the class is tested: a title test matches everything under Sub.
-    auto title = search(sub_, R"(dc:title contains "rock and roll")", 0, 0);
-    EXPECT_EQ(title.returned, 5u);
+    // Other properties are tested too, below the container only.
+    auto none = search(sub_, R"(dc:title contains "rock and roll")", 0, 0);
+    EXPECT_EQ(none.returned, 0u);
+    EXPECT_EQ(none.total, 0u);
+    auto clips = search(sub_, R"(dc:title contains "CLIP")", 0, 0);
+    EXPECT_EQ(clips.returned, 5u);
+    auto movies = search(0, R"(dc:title contains "movie1")", 0, 0);
+    EXPECT_EQ(movies.returned, 11u);  // movie1, movie10..movie19
+    auto under_sub = search(sub_, R"(dc:title contains "movie")", 0, 0);
+    EXPECT_EQ(under_sub.returned, 0u);
+    // A class test in one branch of an "or" does not narrow the walk.
+    auto either = search(0, R"(upnp:class derivedfrom "object.item.audioItem" or dc:title = "pic")", 0, 0);
+    EXPECT_EQ(either.returned, 31u);
+    auto unknown = search(0, R"(upnp:rating = "x")", 0, 0);
+    EXPECT_EQ(unknown.rc, 708);
 }
 
 TEST_P(CdsSearch, LargeContainerPagedToTheEnd) {
@@ -149,11 +160,72 @@ TEST_P(CdsSearch, ContainerWalkAlone) {
     free_relExp_list(rels);
 }
 
+// A tagged library: song i has artist kArtists[i % 3], album kAlbums[i % 4],
+// genre Rock for even i, year 2000 + i % 5, track i % 12 + 1, and "Cedar"
+// in the title of every fifth song.
+const char* const kArtists[] = {"Ann Birch", "The Cedars", "O'Hara"};
+const char* const kAlbums[] = {"Rock'n'Roll", "100%_Hits", "Blue", "blue"};
+
+int song_number(const cds_object* item) { return atoi(strrchr(item->title, ' ') + 1); }
+
+void tag_song(cds_object* item) {
+    int i = song_number(item);
+    cds_object_set_text(&item->artist, kArtists[i % 3]);
+    cds_object_set_text(&item->creator, kArtists[i % 3]);
+    cds_object_set_text(&item->Album_Title, kAlbums[i % 4]);
+    cds_object_set_text(&item->Genre, i % 2 ? "Jazz" : "Rock");
+    cds_object_set_text(&item->date, std::to_string(2000 + i % 5).c_str());
+    cds_object_set_text(&item->TrackNum, std::to_string(i % 12 + 1).c_str());
+}
+
+TEST_P(CdsSearch, TaggedLibraryExactResultsOnEveryPage) {
+    uint32_t tagged = tree_->add_container(MUSIC_CONTAINER_ID, "Tagged");
+    ASSERT_NE(tagged, 0u);
+    tree_->prepare_ = tag_song;
+    for (int i = 0; i < 40; i++)
+        add(tagged, std::string(i % 5 ? "Song " : "Cedar Song ") + std::to_string(i),
+            "object.item.audioItem.musicTrack");
+    tree_->prepare_ = nullptr;
+    struct { const char* criteria; bool (*want)(int); } cases[] = {
+        {R"(dc:title contains "cedar")", [](int i) { return i % 5 == 0; }},
+        {R"(upnp:artist = "the cedars")", [](int i) { return i % 3 == 1; }},
+        {R"(dc:creator = "O'Hara")", [](int i) { return i % 3 == 2; }},
+        {R"(upnp:album = "100%_Hits")", [](int i) { return i % 4 == 1; }},
+        {R"(upnp:album = "Rock'n'Roll")", [](int i) { return i % 4 == 0; }},
+        {R"(upnp:album = "BLUE")", [](int i) { return i % 4 >= 2; }},
+        {R"(upnp:genre = "Rock" and dc:date >= "2003-01-01")",
+         [](int i) { return i % 2 == 0 && i % 5 >= 3; }},
+        {R"(upnp:originalTrackNumber <= "3" or dc:title contains "cedar")",
+         [](int i) { return i % 12 < 3 || i % 5 == 0; }},
+        {R"(upnp:class derivedfrom "object.item.audioItem" and upnp:genre != "rock")",
+         [](int i) { return i % 2 == 1; }},
+        {R"(upnp:artist doesNotContain "birch")", [](int i) { return i % 3 != 0; }},
+        {R"(dc:date = "2002-01-01")", [](int i) { return i % 5 == 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.criteria);
+        std::set<std::string> want, got;
+        for (int i = 0; i < 40; i++)
+            if (c.want(i)) want.insert((i % 5 ? "Song " : "Cedar Song ") + std::to_string(i));
+        for (uint32_t start = 0; start < 50; start += 7) {
+            auto a = search(tagged, c.criteria, start, 7);
+            ASSERT_EQ(a.rc, 0);
+            ASSERT_TRUE(a.didl.ok) << a.didl.error;
+            EXPECT_EQ(a.total, want.size()) << "page at " << start;
+            EXPECT_EQ(a.returned, std::min<size_t>(7, want.size() > start ? want.size() - start : 0));
+            for (auto& o : a.didl.objects) EXPECT_TRUE(got.insert(o.elements["dc:title"]).second);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_P(CdsSearch, Errors) {
     EXPECT_EQ(search(987654, "*", 0, 0).rc, 600);
     EXPECT_EQ(search(0, "upnp:class = object.item", 0, 0).rc, 708);
     EXPECT_EQ(search(0, "upnp:class = \"x", 0, 0).rc, 708);
     EXPECT_EQ(search(0, "", 0, 0).rc, 708);
+    EXPECT_EQ(search(0, R"(upnp:rating = "x")", 0, 0).rc, 708);
+    EXPECT_EQ(search(0, R"(upnp:class exists maybe)", 0, 0).rc, 708);
     EXPECT_EQ(search(0, nullptr, 0, 0).rc, 402);
     EXPECT_EQ(search(0, "*", 0, 0, 1, nullptr).rc, 402);
     auto on_item = search(first_photo_, "*", 0, 0);

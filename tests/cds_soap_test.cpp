@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "CDS.h"
 #include "cds_didl_check.h"
 #include "cds_soap_client.h"
 #include "dirdbase.h"
@@ -109,7 +110,7 @@ protected:
 TEST_F(CdsSoap, SimpleActions) {
     auto caps = cds("GetSearchCapabilities", {});
     EXPECT_EQ(caps.http, 200);
-    EXPECT_EQ(caps.out["SearchCaps"], "upnp:class,@parentID");
+    EXPECT_EQ(caps.out["SearchCaps"], CDS_SEARCH_CAPS);
     auto sort = cds("GetSortCapabilities", {});
     EXPECT_EQ(sort.http, 200);
     EXPECT_TRUE(sort.out.count("SortCaps"));
@@ -139,7 +140,9 @@ TEST_F(CdsSoap, BrowseArgumentTable) {
     } cases[] = {
         {browse_args("0", "BrowseDirectChildren", "0", "10"), 0},
         {browse_args("0", "BrowseMetadata", "0", "0"), 0},
-        {browse_args("1abc", "BrowseMetadata", "0", "0"), 0},
+        {browse_args("1abc", "BrowseMetadata", "0", "0"), 701},
+        {browse_args("1 OR 1=1", "BrowseMetadata", "0", "0"), 701},
+        {browse_args("1e3", "BrowseMetadata", "0", "0"), 701},
         {browse_args("abc", "BrowseMetadata", "0", "0"), 701},
         {browse_args("4294967296", "BrowseMetadata", "0", "0"), 701},
         {browse_args("987654", "BrowseMetadata", "0", "0"), 701},

@@ -327,7 +327,8 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
         "/File=" + f + ";PvrDecEnabled=No;ByteRangeBegin=0;ByteRangeEnd=10;EncEnabled=Yes;PlaySpeed=0;\r\n",
         "/File=" + f + ";PvrDecEnabled=No;ByteRangeBegin=0;ByteRangeEnd=10;EncEnabled=No;PlaySpeed=4;\r\n",
         "/File=" + f + ";StreamingEnabled=No;RecEnabled=Yes;FileName=/tmp/x.mpg;",
-        "/File=" + f + ";TranscodeEnabled=Yes;OutVideoCodec=H264;",
+        "/File=" + f + ";TranscodeEnabled=Yes;OutVideoCodec=VP8;",
+        "/File=" + f + ";TranscodeEnabled=Yes;OutWidth=641;",
         "/File=" + f + ";ByteRangeBegin=abc;\r\n",
         "/File=relative.ts;\r\n",
         "File=" + f + ";",
@@ -360,10 +361,6 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
     EXPECT_NE(0, DlnaSessionStart(s, &psi));  // a probe never streams
     DlnaSessionClose(s);
 
-    DlnaHlsXcdCapabilities* caps = reinterpret_cast<DlnaHlsXcdCapabilities*>(1);
-    uint32_t spare = 7;
-    EXPECT_NE(0, DlnaGetHlsXcdCapabilities(&caps, &spare));
-    EXPECT_EQ(nullptr, caps);
 }
 
 TEST(StreamSession, QosSetsDscpAndPriority) {

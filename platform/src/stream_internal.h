@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "dlna_stream.h"
 #include "psi_info.h"
 
 namespace dlna {
@@ -30,6 +31,7 @@ struct StreamSource {
     double timeOffset = 0.0, endTimeOffset = 0.0;
     bool record = false;            // RecEnabled=Yes or StreamingEnabled=No
     bool transcode = false;         // TranscodeEnabled=Yes
+    DlnaTranscodeSetting xcode{};   // the transcode keys, checked
     bool wantsTimeSeek() const { return timeOffset > 0.0 || endTimeOffset > 0.0; }
 };
 

@@ -14,6 +14,7 @@
 
 #include "dlna_stream.h"
 #include "stream_internal.h"
+#include "stream_transcode.h"
 
 namespace dlna {
 
@@ -68,6 +69,7 @@ struct Session {
     int wakeFd = -1;               // the running worker's eventfd that wakes it for a stop
     std::chrono::steady_clock::time_point startTime;
     std::atomic<uint64_t> bytesSent{0};
+    std::unique_ptr<Transcoder> transcoder;  // set for a transcoding session
 };
 
 // Handle checks: true while the object is registered (opened and not closed).
@@ -80,6 +82,21 @@ bool unregister_session(Session* s);
 // Worker body: sends the session's range to its client socket, then calls the
 // end-of-stream callback once; wakeFd is the worker's stop eventfd.
 void run_file_session(Session* s, int wakeFd);
+
+// Sender helpers of the worker: waiting for room on the non-blocking client
+// socket (or a stop), the session's stream prefix, and the SIGPIPE a failed
+// send may leave pending on the worker.
+enum class Wait { Ready, Stop, Gone };
+Wait wait_writable(const Session& s, int sock, int wakeFd);
+bool send_prefix(Session& s, int sock, int wakeFd);
+void drop_pending_sigpipe();
+
+// Transcoding sessions: the transcoder of s's source (false, logged, when it
+// cannot be made), the stream information of its output, and the worker body
+// that sends its transport stream.
+bool open_transcoder(Session* s);
+void transcode_psi(const Transcoder& t, psi_info* psi);
+void run_transcode_session(Session* s, int wakeFd);
 
 // True on the worker thread while it runs s (its end-of-stream callback);
 // a Close there calls released_in_own_callback() before it frees s.

@@ -1,8 +1,9 @@
 /* Streaming sessions: open a session on a stream source string, read its
  * stream information (the probe, through the media-information cache, with
  * the byte offsets of a time seek), start it on a worker thread, report its
- * status, stop and close it. Sources this service does not serve (live
- * channels, recording, transcoding, HLS, encryption, trick play) are refused. */
+ * status, stop and close it; a source to transcode gets its transcoder at
+ * open. Sources this service does not serve (live channels, recording, HLS,
+ * encryption, trick play) are refused. */
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,7 +21,6 @@ const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
     if (src.isLive || o.liveChannel) return "live channels are not offered";
     if (!src.isFile) return "not a file source";
     if (src.record) return "recording is not offered";
-    if (src.transcode) return "transcoding is not offered";
     if (o.hlsSegment) return "HLS segmenting is not offered";
     if (o.psiProbe) return nullptr;  // a probe only reads the file's description
     if (src.pvrDec || src.encrypt) return "decryption and encryption are not offered";
@@ -137,6 +137,10 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
         dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
         return nullptr;
     }
+    if (s->source.transcode && !s->open.psiProbe && !dlna::open_transcoder(s.get())) {
+        close(s->fileFd);
+        return nullptr;
+    }
     Session* raw = s.release();
     dlna::register_session(raw);
     return raw;
@@ -146,6 +150,10 @@ extern "C" int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* ps
 {
     Session* s = dlna::session_of(session);
     if (!s || !psi) return -1;
+    if (s->transcoder) {
+        dlna::transcode_psi(*s->transcoder, psi);
+        return 0;
+    }
     dlna::read_psi(s);
     int64_t size = static_cast<int64_t>(s->psi.contentLength);
     int64_t b = 0, e = size - 1;
@@ -164,10 +172,12 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
 {
     Session* s = dlna::session_of(session);
     if (!s || s->started || s->open.psiProbe || s->open.clientSocket <= 0) return -1;
-    int64_t size = dlna::file_size(s->fileFd);
+    int64_t size = s->transcoder ? 0 : dlna::file_size(s->fileFd);
     if (size < 0) return -1;
     int64_t b = 0, e = size - 1;
-    if (s->source.wantsTimeSeek() && psi && psi->psiValid && psi->beginFileOffset >= 0 &&
+    if (s->transcoder) {
+        // The transcoder sends from the start time on, as long as it lasts.
+    } else if (s->source.wantsTimeSeek() && psi && psi->psiValid && psi->beginFileOffset >= 0 &&
         psi->endFileOffset >= psi->beginFileOffset) {
         b = psi->beginFileOffset;  // the offsets the caller announced
         e = psi->endFileOffset;
@@ -233,11 +243,4 @@ extern "C" int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUp
     (void)update;
     if (!dlna::session_of(session)) return -1;
     return -1;  // only HLS sessions take settings, and HLS is not offered
-}
-
-extern "C" int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t* spare)
-{
-    if (caps) *caps = nullptr;
-    if (spare) *spare = 0;
-    return -1;
 }

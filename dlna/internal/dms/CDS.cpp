@@ -133,7 +133,7 @@ int cds_service_rescan_dir(DmsOpenSettings* settings, const char* path, int wait
 }
 
 int cds_get_search_caps(char* destination, uint32_t size) {
-    return copy_caps(destination, size, "upnp:class,@parentID");
+    return copy_caps(destination, size, CDS_SEARCH_CAPS);
 }
 
 int cds_get_sort_caps(char* destination, uint32_t size) { return copy_caps(destination, size, ""); }
@@ -165,13 +165,16 @@ int cds_parse_object_id(const char* text, uint32_t* id) {
     const char* p = text;
     while (*p == ' ' || (*p >= 9 && *p <= 13)) p++;
     uint64_t v = 0;
-    bool digits = false;
+    size_t digits = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
-        digits = true;
+        digits++;
         v = v * 10 + (uint64_t)(*p - '0');
         if (v > UINT32_MAX) return 701;  // never wrap onto another object
     }
-    if (!digits || (v == 0 && strcmp(text, "0") != 0)) return 701;
+    while (*p == ' ' || (*p >= 9 && *p <= 13)) p++;
+    // A whole decimal number and nothing else: "12abc", "1e3" or "1 OR 1=1"
+    // must not name object 12 or 1.
+    if (!digits || *p != '\0' || (v == 0 && digits != 1)) return 701;
     *id = (uint32_t)v;
     return 0;
 }

@@ -59,6 +59,10 @@ struct virdir_context* get_pdirdbase(void);
 int cds_get_search_capabilities_if(VUPnPService* service, VUPnPAction* action);
 int cds_get_sort_capabilities_if(VUPnPService* service, VUPnPAction* action);
 int cds_get_system_updateid_if(VUPnPService* service, VUPnPAction* action);
+/* The properties Search evaluates, in GetSearchCapabilities' words. */
+#define CDS_SEARCH_CAPS                                                               \
+    "dc:title,dc:creator,upnp:artist,upnp:album,upnp:genre,upnp:class,dc:date,"      \
+    "upnp:originalTrackNumber,@id,@parentID,@refID,res@size,res@duration"
 int cds_get_search_caps(char* destination, uint32_t size);
 int cds_get_sort_caps(char* destination, uint32_t size);
 uint32_t cds_get_system_update_id(void);
@@ -107,6 +111,9 @@ int cds_search_objects(struct cds_object* container, uint8_t authorised, const c
                        const char* SortCriteria, CDS_RESULT* result);
 int evaluate_searchExp_list(struct cds_object* object, struct searchExp* list);
 int evaluate_relExp(struct cds_object* object, const struct relExp* rel);
+/* 1 when Search evaluates the expression's property (and an "exists" value
+ * is true or false); criteria naming anything else answer 708. */
+int cds_search_rel_supported(const struct relExp* rel);
 /* Writes the matching containers below container (depth first), skipping
  * the first start matches, at most count; adds to both counters. */
 void search_container_UnderContainer(buffer* didl, const char* Filter, struct cds_object* container,

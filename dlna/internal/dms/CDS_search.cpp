@@ -1,6 +1,7 @@
 /* ContentDirectory Search: evaluation of the parsed criteria on objects, the
- * choice of start container and object kinds from the first class test, and
- * the walk that writes one page of matches (containers first, then items). */
+ * choice of start container and object kinds from a class test that every
+ * match must pass, and the walk that writes one page of matches (containers
+ * first, then items) and counts them all. */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,8 @@
 
 namespace {
 
-// One Search walk: StartingIndex counts matches skipped; the walk stops at
-// the first match past a full page, so TotalMatches then says "more".
+// One Search walk: StartingIndex counts matches skipped; every match is
+// counted, so TotalMatches is exact on every page.
 struct SearchWalk {
     searchExp* root;  // NULL: every object matches ("*")
     buffer* didl;
@@ -25,10 +26,9 @@ struct SearchWalk {
     uint32_t matched = 0;
     uint32_t returned = 0;
     uint32_t rows = 0;  // rows the database pager handed over in this chunk
-    bool done = false;
 };
 
-// Item rows are read in chunks so that a full page stops the reading.
+// Item rows are read in chunks, so that no chunk holds many records at once.
 constexpr uint32_t kRowChunk = 256;
 
 bool starts_with(const char* s, const char* prefix) {
@@ -41,17 +41,6 @@ int eval_node(cds_object* object, const searchExp* node) {
     int left = eval_node(object, node->lnode);
     if (strcmp(node->op, "and") == 0) return left && eval_node(object, node->rnode);
     return left || eval_node(object, node->rnode);
-}
-
-int exists_value(const char* value, const char* property) {
-    if (strcmp(value, "true") == 0) return 1;
-    if (strcmp(value, "false") != 0)
-        DMS_MSG("evaluate_relExp(): %s un-support %s value\n", property, value);
-    return 0;
-}
-
-int32_t parent_of(const cds_object* object) {
-    return object->parent ? (int32_t)object->parent->id : object->parent_id;
 }
 
 bool hidden_file(const cds_object* item, uint8_t authorised, bool* secured_skip) {
@@ -74,15 +63,9 @@ bool hidden_file(const cds_object* item, uint8_t authorised, bool* secured_skip)
 }
 
 void offer(SearchWalk* w, cds_object* object) {
-    if (w->done) return;
     if (w->root && !eval_node(object, w->root)) return;
-    if (w->returned == w->count) {  // one match past a full page: there are more
-        w->matched++;
-        w->done = true;
-        return;
-    }
     w->matched++;
-    if (w->matched <= w->skip) return;
+    if (w->matched <= w->skip || w->returned == w->count) return;
     didl_add_object(w->didl, object, object->restricted, w->Filter);
     w->returned++;
 }
@@ -102,17 +85,16 @@ void walk_item_row(buffer*, const char*, cds_object* item, void* walk, uint8_t, 
 }
 
 void walk_containers(SearchWalk* w, cds_object* container) {
-    for (cds_object* c = container->first_child; c && !w->done; c = c->next_sibling) {
+    for (cds_object* c = container->first_child; c; c = c->next_sibling) {
         offer(w, c);
         walk_containers(w, c);
     }
 }
 
 void walk_items(SearchWalk* w, cds_object* container) {
-    if (w->done) return;
     if (sql_cds_tree) {
         uint32_t unused_r = 0, unused_t = 0;
-        for (uint32_t offset = 0; !w->done; offset += w->rows) {
+        for (uint32_t offset = 0; ; offset += w->rows) {
             w->rows = 0;
             metaDB_addSearchObjectsFromContWithCount(get_pdirdbase(), container->id, kRowChunk,
                                                      walk_item_row, offset, w->didl, w->Filter, w,
@@ -120,14 +102,35 @@ void walk_items(SearchWalk* w, cds_object* container) {
             if (w->rows < kRowChunk) break;
         }
     } else {
-        for (cds_object* it = container->next_item; it && !w->done; it = it->next_item)
+        for (cds_object* it = container->next_item; it; it = it->next_item)
             offer_item(w, it);
     }
-    for (cds_object* c = container->first_child; c && !w->done; c = c->next_sibling)
+    for (cds_object* c = container->first_child; c; c = c->next_sibling)
         walk_items(w, c);
 }
 
-// Where to start and what to search, from the first leaf's class test.
+// The value of a class test (= or derivedfrom) that every match passes: the
+// root itself or a leaf reached through "and" nodes only; NULL when none.
+const char* required_class(const searchExp* node) {
+    if (!node) return nullptr;
+    if (!node->logical) {
+        const relExp* r = node->rel;
+        bool cls = r && strcmp(r->property, "upnp:class") == 0 &&
+                   (strcmp(r->op, "=") == 0 || strcmp(r->op, "derivedfrom") == 0);
+        return cls ? r->property_value : nullptr;
+    }
+    if (strcmp(node->op, "and") != 0) return nullptr;
+    const char* left = required_class(node->lnode);
+    return left ? left : required_class(node->rnode);
+}
+
+bool all_supported(const relExp* rels) {
+    for (const relExp* r = rels; r; r = r->next)
+        if (!cds_search_rel_supported(r)) return false;
+    return true;
+}
+
+// Where to start and what to search, from the class every match must have.
 cds_object* steer(cds_object* container, const char* cls, bool* containers, bool* items) {
     *containers = *items = true;
     if (starts_with(cls, "object.container")) {
@@ -163,37 +166,6 @@ bool match_all(const char* criteria) {
 }  // namespace
 
 extern "C" {
-
-int evaluate_relExp(cds_object* object, const relExp* rel) {
-    if (!object || !rel) return 0;
-    const char* op = rel->op;
-    const char* value = rel->property_value;
-    DMS_MSG("evaluate_relExp(%s): (%s, %s, %s)\n", object->title, rel->property, op, value);
-    if (strcmp(rel->property, "upnp:class") == 0) {
-        const char* cls = object->mime_class;
-        if (strcmp(op, "=") == 0) return strcmp(cls, value) == 0;
-        if (strcmp(op, "!=") == 0) return strcmp(cls, value) != 0;
-        if (strcmp(op, "derivedfrom") == 0) return starts_with(cls, value);
-        if (strcmp(op, "contains") == 0) return strstr(cls, value) != nullptr;
-        if (strcmp(op, "exists") == 0) return exists_value(value, rel->property);
-        printf("evaluate_relExp(%s): un-supported operator(%s)!!\n", "upnp:class", op);
-        return 0;
-    }
-    if (starts_with(rel->property, "@parentID")) {
-        if (strcmp(op, "=") == 0) return parent_of(object) == (int32_t)strtol(value, nullptr, 10);
-        if (strcmp(op, "exists") == 0) return exists_value(value, rel->property);
-        printf("evaluate_relExp(@parentID): un-supported operator(%s)!!\n", op);
-        return 0;
-    }
-    if (strcmp(rel->property, "@refID") == 0) {
-        if (strcmp(value, "false") == 0) return 1;
-        puts("evaluate_relExp(): we don't support reference item");
-        return 0;
-    }
-    DMS_MSG("evaluate_relExp(): the searched property(%s) is not supported for searching\n",
-            rel->property);
-    return 1;
-}
 
 int evaluate_searchExp_list(cds_object* object, searchExp* list) {
     return eval_node(object, searchExp_root(list));
@@ -258,10 +230,9 @@ int cds_search_objects(cds_object* container, uint8_t authorised, const char* cr
         DMS_MSG("cds_search_objects(): no relExp is found!\n");
         rc = 708;
     } else {
-        const char* cls = w.root->rel && strcmp(w.root->rel->property, "upnp:class") == 0
-                              ? w.root->rel->property_value : nullptr;
-        start = steer(container, cls, &containers, &items);
         w.root = searchExp_root(w.root);
+        if (!all_supported(rels)) rc = 708;
+        else start = steer(container, required_class(w.root), &containers, &items);
     }
     searchExp* list = w.root;
     while (list && list->prev) list = list->prev;
@@ -273,8 +244,7 @@ int cds_search_objects(cds_object* container, uint8_t authorised, const char* cr
     }
     didl_end(result->Result);
     result->NumberReturned = w.returned;
-    result->TotalMatches = w.matched > StartingIndex + w.returned ? w.matched
-                                                                  : StartingIndex + w.returned;
+    result->TotalMatches = w.matched;
     result->UpdateID = cds_get_system_update_id();
     free_searchExp_list(list);
     free_relExp_list(rels);

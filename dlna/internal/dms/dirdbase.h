@@ -402,6 +402,9 @@ uint32_t GetChildCount(const cds_object* obj);
 uint32_t GetVisibleChildCount(const cds_object* obj);
 /* New text (caller frees), or NULL. */
 char* GetMimeFromProtocol(const cds_object* item);
+/* Writes a stored date text as "YYYY-MM-DD" (a missing or zero month or day
+ * becomes 01; "DD.MM.YYYY" is read day first); 0 when it holds no date. */
+int dirdb_normalise_date(const char* text, char out[11]);
 /* The date as year-month-day, or NULL when the object has no (or an empty)
  * date. The stored text is never changed; the answer lives in a per-thread
  * buffer valid until the same thread's next GetDate call. */

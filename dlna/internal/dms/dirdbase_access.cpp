@@ -1,6 +1,7 @@
 /* Object accessors read by the DIDL-Lite writer, Browse, Search and the HTTP
  * side: stored fields, the parent id, child counts, the resource MIME type,
  * the normalised date, and the SystemUpdateID counter. */
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +9,25 @@
 #include "dirdbase.h"
 #include "dms_msg.h"
 #include "metadb.h"
+
+namespace {
+
+// Reads a whole run of min..max digits at *p (advancing it); -1 otherwise.
+int read_digits(const char** p, int min, int max)
+{
+    int v = 0, n = 0;
+    while ((*p)[n] >= '0' && (*p)[n] <= '9') {
+        if (++n > max) return -1;
+        v = v * 10 + ((*p)[n - 1] - '0');
+    }
+    if (n < min) return -1;
+    *p += n;
+    return v;
+}
+
+bool date_separator(char c) { return c == '-' || c == '.' || c == '/'; }
+
+}  // namespace
 
 extern "C" {
 
@@ -73,21 +93,45 @@ char* GetMimeFromProtocol(const cds_object* item)
 
 const char* GetDate(const cds_object* obj)
 {
-    if (!obj || !obj->date || !obj->date[0]) return nullptr;
-    thread_local std::string normalised;
-    normalised = obj->date;
-    size_t dot = normalised.find('.');
-    if (dot != std::string::npos) {
-        normalised[dot] = '-';
-        size_t next = normalised.find('.', dot + 1);
-        if (next != std::string::npos) normalised[next] = '-';
+    if (!obj || !obj->date) return nullptr;
+    thread_local char normalised[11];
+    return dirdb_normalise_date(obj->date, normalised) ? normalised : nullptr;
+}
+
+int dirdb_normalise_date(const char* text, char out[11])
+{
+    // Tags hold "2009", "2009-05", "2009.05.17", "2009-05-17T10:00" or
+    // "17.05.2009"; a part that is missing (or 00) becomes 01, so that a year
+    // alone is still a valid date. Anything else is no date at all.
+    const char* p = text;
+    while (*p == ' ') p++;
+    int year = -1, month = 1, day = 1;
+    const char* q = p;
+    int first = read_digits(&q, 1, 2);
+    if (first >= 0 && date_separator(*q)) {  // day first: DD.MM.YYYY
+        day = first;
+        q++;
+        month = read_digits(&q, 1, 2);
+        if (month < 0 || !date_separator(*q)) return 0;
+        q++;
+        year = read_digits(&q, 4, 4);
+    } else {
+        q = p;
+        year = read_digits(&q, 4, 4);
+        if (year >= 0 && date_separator(*q)) {
+            q++;
+            month = read_digits(&q, 1, 2);
+            if (month >= 0 && date_separator(*q)) {
+                q++;
+                day = read_digits(&q, 1, 2);
+            }
+        }
     }
-    size_t dash = normalised.find('-');
-    if (dash == std::string::npos)
-        normalised += "-00-00";
-    else if (normalised.find('-', dash + 1) == std::string::npos)
-        normalised += "-00";
-    return normalised.c_str();
+    if (year <= 0 || month < 0 || month > 12 || day < 0 || day > 31) return 0;
+    char full[32];
+    snprintf(full, sizeof full, "%04d-%02d-%02d", year, month ? month : 1, day ? day : 1);
+    memcpy(out, full, 11);
+    return 1;
 }
 
 uint32_t database_get_system_update_id(virdir_context* ctx)

@@ -100,7 +100,7 @@ const char* const direction_list[] = {"Input", "Output", nullptr};
 
 /* The default matches what GetSearchCapabilities answers; the list is
  * attached without the list flag, so the SCPD carries no allowed values. */
-static SV(cds_SearchCapabilities, "SearchCapabilities", 0, VUPNP_TYPE_STRING, "upnp:class,@parentID",
+static SV(cds_SearchCapabilities, "SearchCapabilities", 0, VUPNP_TYPE_STRING, CDS_SEARCH_CAPS,
           search_cap_list);
 static SV(cds_SortCapabilities, "SortCapabilities", 0, VUPNP_TYPE_STRING, "", nullptr);
 static SV(cds_SystemUpdateID, "SystemUpdateID", VUPNP_SV_EVENTED, VUPNP_TYPE_UI4, "0", nullptr);
