@@ -201,6 +201,9 @@ TEST_F(AvxRecording, RecordGrowsInTheTreeAndStopLeavesAValidFile) {
     EXPECT_EQ(media.out["CurrentURI"], urls[1]);
     EXPECT_EQ(media.out["CurrentURIMetaData"], "<DIDL-Lite/>");
     EXPECT_EQ(avt("GetPositionInfo", inst(id)).out["Track"], "0");
+    EXPECT_EQ(avt("GetTransportSettings", inst(id)).out["PlayMode"], "NORMAL");
+    EXPECT_EQ(avt("GetDeviceCapabilities", inst(id)).out["RecMedia"], "HDD,UNKNOWN");
+    EXPECT_EQ(avt("GetTransportInfo", inst(id)).out["CurrentTransportStatus"], "OK");
 
     auto files = recordings(rec);
     ASSERT_EQ(files.size(), 1u);
