@@ -2,7 +2,7 @@
  * stream information (the probe, through the media-information cache, with
  * the byte offsets of a time seek), start it on a worker thread, report its
  * status, stop and close it; a source to transcode gets its transcoder at
- * open. Sources this service does not serve (live channels, recording, HLS,
+ * open, a recording its file. Sources this service does not serve (HLS,
  * encryption, trick play) are refused. */
 #include <cstdlib>
 #include <cstring>
