@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Http_hls.h"
+#include "dirdbase_hls.h"
 #include "conn_ctx.h"
 #include "dirdbase.h"
 #include "dms_test.h"
@@ -536,6 +537,63 @@ TEST_F(HlsServer, ChangeOfItemAndItemGone) {
     ASSERT_TRUE(g.ok);
     EXPECT_EQ(g.status, 500);
     EXPECT_TRUE(wait_contexts(0, 1000));
+}
+
+// What a host does to offer a video in one variant, through the public
+// calls: the item's HLS playlist URL, served from its template; ffmpeg opens
+// that URL as an HLS client and reads the item to its end.
+TEST_F(HlsServer, HlsResourcesOfAnItem) {
+    std::string full;
+    {
+        dirdb_read_guard hold;
+        cds_object* it = getItemByFullpath(get_pdirdbase_context(), (media_ + "/clip.mp4").c_str());
+        ASSERT_NE(it, nullptr);
+        full = it->file_info.url;
+        dirdb_release_lookup(it);
+    }
+    char text[256] = "x";
+    EXPECT_EQ(VDlna_Dms_GetHlsResCount(full.c_str()), 0);
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, text, sizeof text), 0);
+    char url[256];
+    EXPECT_EQ(hls_add_variant((media_ + "/clip.mp4").c_str(), 5, 160, 120, url, sizeof url), HLS_ADD_BAD_VARIANT);
+    EXPECT_EQ(hls_add_variant((media_ + "/none.mp4").c_str(), 64000, 160, 120, url, sizeof url), HLS_ADD_NO_ITEM);
+    EXPECT_EQ(hls_add_variant((media_ + "/Pic_Seg7_variant.jpg").c_str(), 64000, 160, 120, url, sizeof url),
+              HLS_ADD_NO_ITEM);
+    ASSERT_EQ(hls_add_variant((media_ + "/clip.mp4").c_str(), 64000, 160, 120, url, sizeof url), 0);
+    const std::string title = "clip_variant_id" + std::to_string(id_) + "_br64000_w160_h120";
+    EXPECT_EQ(std::string(url), "http://" + std::string(kAddr) + ":" + std::to_string(kPort) + "/" + title + ".m3u8");
+    EXPECT_EQ(hls_add_variant((media_ + "/clip.mp4").c_str(), 64000, 160, 120, url, sizeof url), 0);  // no second row
+    EXPECT_EQ(VDlna_Dms_GetHlsResCount(full.c_str()), 1);
+    ASSERT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, text, sizeof text), 1);
+    EXPECT_STREQ(text, url);
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 1, text, sizeof text), 0);
+    char small[20];
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, small, sizeof small), 0);  // never a cut URL
+    EXPECT_STREQ(small, "");
+
+    Response list = request("/" + title + ".m3u8");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("http://" + std::string(kAddr) + ":" + std::to_string(kPort) + "/cds/ContentDir/" +
+                             std::to_string(id_) + "_hls_variant_id"),
+              std::string::npos)
+        << list.body;
+    EXPECT_EQ(list.body.find("ENDLIST"), std::string::npos);
+
+    std::string out = dir_->file("own.ts");
+    std::string cmd = "ffmpeg -nostdin -v error -y -i " + std::string(url) + " -c copy " + out + " 2>" +
+                      dir_->file("own.log");
+    EXPECT_EQ(system(cmd.c_str()), 0) << dmstest::read_file(dir_->file("own.log"));
+    std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 " + out + " > " + dir_->file("d2.txt");
+    ASSERT_EQ(system(probe.c_str()), 0);
+    EXPECT_NEAR(atof(dmstest::read_file(dir_->file("d2.txt")).c_str()), 20.0, 4.0);
+    std::string decode = "ffmpeg -nostdin -v error -i " + out + " -f null - 2>" + dir_->file("decode2.log");
+    EXPECT_EQ(system(decode.c_str()), 0);
+    EXPECT_EQ(dmstest::read_file(dir_->file("decode2.log")), "");
+    EXPECT_TRUE(wait_contexts(0, 2000));
+
+    fs::remove(html_ + "/" + title + ".m3u8");
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
 }
 
 }  // namespace

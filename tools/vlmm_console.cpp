@@ -94,8 +94,8 @@ const vlmm_command commands[] = {
     {"tuner-rescan", nullptr},
     {"autoart", nullptr},
     {"postscan", nullptr},
-    {"hls", nullptr},
-    {"hls-add", nullptr},
+    {"hls", vlmm_cmd_hls},
+    {"hls-add", vlmm_cmd_hls_add},
     {"rename", cmd_rename},
     {"quit", cmd_quit},
 };
