@@ -276,10 +276,7 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         printf("internal error in HLS variant playlist format, returning errror\n");
         return HttpSendErrorResponse(ctx, 500);
     }
-    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) {
-        DMS_MSG("HttpTxProcessHeadOrGet(): To prepare the content of the playList item...\n");
-        return sendPlaylistFile(ctx, uri, nullptr, nullptr);
-    }
+    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
     dmshttp::MediaRequest r;
     r.http = ctx;
     r.isGet = isGet != 0;

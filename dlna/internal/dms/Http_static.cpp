@@ -1,7 +1,7 @@
 /* Static files below the HTML root (the device icons, pages, playlists),
  * served whole or by a byte Range through a streaming session, and variant
- * playlists (handed to the HLS playlist responder); SAT>IP and playlist
- * bodies are not offered yet (404). */
+ * playlists (handed to the HLS playlist responder); SAT>IP is not offered
+ * yet (404). */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,12 +134,6 @@ int SendHtmlFile(HttpContext* ctx, const char* path)
 int ProcessSatIPClientRequest(HttpContext* ctx, const char* url)
 {
     DMS_MSG("ProcessSatIPClientRequest(): %s is not offered\n", url ? url : "");
-    return HttpSendErrorResponse(ctx, 404);
-}
-
-int sendPlaylistFile(HttpContext* ctx, const char* url, const char*, const char*)
-{
-    DMS_MSG("sendPlaylistFile(): %s is not offered\n", url ? url : "");
     return HttpSendErrorResponse(ctx, 404);
 }
 

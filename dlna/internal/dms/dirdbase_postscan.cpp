@@ -71,6 +71,7 @@ extern "C" void populatePlaylistObject(virdir_context* ctx, uint8_t* done)
     if (!ctx || !done) return;
     if (*done) {
         DMS_MSG("populatePlaylistObject(): child containers created before\n");
+        metaDB_refreshPlaylists(ctx);  // the rescan gave the files new URLs
         return;
     }
     cds_object* music = get_container(ctx->DirRoot, MUSIC_CONTAINER_ID);

@@ -16,6 +16,7 @@
 #include "dirdbase_item_internal.h"
 #include "dirdbase_scancb_internal.h"
 #include "dms_msg.h"
+#include "metadb_playlist.h"
 #include "dirdbase_enrich.h"
 #include "unbuilt.h"
 #include "vdlna_dms.h"

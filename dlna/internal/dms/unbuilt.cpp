@@ -33,9 +33,6 @@ int metaDB_getMediaResCount(struct sqlite3*, int) { return 0; }
 int metaDB_getMediaResNextId(struct sqlite3*, int, int) { return 0; }
 void metaDB_getMediaResByResId(struct sqlite3*, int, char**, char**, char**) {}
 
-int metaDB_scan_playlist(struct sqlite3*, const char*, const char*, const char*) { return 0; }
-void metaDB_setupAudioPlaylist(virdir_context*, uint32_t) {}
-char* metaDB_getPlaylistContent(virdir_context*, const char*, char*, int*) { return nullptr; }
 char** metaDB_getListOfMusicSubContainer(virdir_context*, uint32_t, const char*) { return nullptr; }
 uint32_t metaDB_setupAudioGroup(virdir_context*, uint32_t, uint32_t, const char*, const char*) {
     return 0;

@@ -1,6 +1,6 @@
 /* Entry points of the components this server does not build yet (media rows
  * and artwork links, transcoded resources,
- * playlists, music groups, protection attributes and stream prefixes). Each
+ * music groups, protection attributes and stream prefixes). Each
  * answers as that component would with nothing to offer; see unbuilt.cpp. */
 #ifndef DMS_UNBUILT_H
 #define DMS_UNBUILT_H
@@ -52,10 +52,7 @@ int metaDB_getMediaResNextId(struct sqlite3* db, int media_id, int current_res_m
 void metaDB_getMediaResByResId(struct sqlite3* db, int res_media_id, char** res_url,
                                char** res_mime_protocol, char** res_resolution);
 
-/* Playlists and music groups. */
-int metaDB_scan_playlist(struct sqlite3* db, const char* path, const char* name, const char* ext);
-void metaDB_setupAudioPlaylist(virdir_context* ctx, uint32_t container_id);
-char* metaDB_getPlaylistContent(virdir_context* ctx, const char* url, char* type, int* length);
+/* Music groups. */
 char** metaDB_getListOfMusicSubContainer(virdir_context* ctx, uint32_t parent_id,
                                          const char* column);
 uint32_t metaDB_setupAudioGroup(virdir_context* ctx, uint32_t parent_id, uint32_t group_id,
