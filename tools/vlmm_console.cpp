@@ -2,6 +2,7 @@
 // component is not in this build has no handler and answers "not available".
 // Rescans (requested at start, by SIGHUP or by "rescan") report progress here.
 #include "vlmm_console.h"
+#include "vlmm_artwork.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -92,8 +93,8 @@ const vlmm_command commands[] = {
     {"res", nullptr},
     {"channels", nullptr},
     {"tuner-rescan", nullptr},
-    {"autoart", nullptr},
-    {"postscan", nullptr},
+    {"autoart", vlmm_cmd_autoart},
+    {"postscan", vlmm_cmd_postscan},
     {"hls", vlmm_cmd_hls},
     {"hls-add", vlmm_cmd_hls_add},
     {"rename", cmd_rename},

@@ -15,6 +15,7 @@
 #include "vdlna_dms.h"
 #include "vupnp.h"
 #include "vlmm_console.h"
+#include "vlmm_artwork.h"
 
 namespace {
 
@@ -25,14 +26,21 @@ const char usage_text[] =
     "  --avtransport      offer AVTransport: control points record channels to recordedDir\n"
     "  --console          read console commands from standard input, one per line;\n"
     "                     each answer is one line beginning with \"ok\" or \"error:\"\n"
-    "  -h, --help         this text\n"
+    "  -h, --help         this text\n";
+const char console_text[] =
     "console commands:\n"
     "  rescan DIR [wait]  rescan DIR (wait: answer when the scan has ended)\n"
     "  status             the scan state and counts\n"
+    "  autoart            match posters in the album-art folder, then refresh\n"
+    "  postscan           apply new artwork links to the items\n"
     "  rename NAME        change the friendly name (%20-style escapes for blanks)\n"
     "  quit               stop cleanly, as SIGTERM\n";
 
-void usage(FILE* to) { fputs(usage_text, to); }
+void usage(FILE* to) {
+    fputs(usage_text, to);
+    fputs(vlmm_artwork_usage, to);
+    fputs(console_text, to);
+}
 
 // After the start, before waiting for a signal: the host asks for the first
 // scan of mediaDir, then extMediaDir, one after the other, on a thread of its
@@ -64,9 +72,14 @@ int main(int argc, char** argv) {
     const char* conf = "/etc/dms.conf";
     const char* ip = nullptr;
     bool console = false;
+    std::string bad;
     bool avtransport = false;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "-f") && i + 1 < argc) {
+        if (vlmm_artwork_option(argc, argv, &i, &bad)) {
+            if (bad.empty()) continue;
+            fprintf(stderr, "vlmmserver: %s\n", bad.c_str());
+            return 2;
+        } else if (!strcmp(argv[i], "-f") && i + 1 < argc) {
             conf = argv[++i];
         } else if (!strcmp(argv[i], "--ip") && i + 1 < argc) {
             ip = argv[++i];
@@ -95,6 +108,10 @@ int main(int argc, char** argv) {
         Dms_Stop(nullptr, &settings);
         return 1;
     }
+    if (!vlmm_artwork_before_start()) {
+        Dms_Stop(nullptr, &settings);
+        return 1;
+    }
     if (avtransport) settings.supportAVTransport = 1;
     VUPnPDevice* dev = Dms_Start(&settings, ip ? ip : settings.ipAddr);
     if (!dev) {
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_served(settings);
+    vlmm_artwork_after_start();
     vlmm_after_start(&settings);
     if (console) vlmm_console_start(vlmm_host{dev, &settings});
 

@@ -209,6 +209,16 @@ static void rescan_transcoded(DmsOpenSettings* s, virdir_context* ctx, scan_thre
     st->last_result = rescan_dir(s, ctx, x);
 }
 
+/* The album-art folder after the source and the transcoded copies:
+ * thumbnails made by these walks and
+ * pictures named by the artwork configuration get their items and URLs
+ * (those stored before are skipped by the scan callback). */
+static void scan_albumart(virdir_context* ctx)
+{
+    if (!albumart_path || !albumart_path[0] || !can_open_dir(albumart_path)) return;
+    InitiateScan(ctx, dirdb_peek_next_object_id(ctx), albumart_path);
+}
+
 /* SystemUpdateID and SourceProtocolInfo events. A service that is not
  * registered (SAT>IP mode has no ConnectionManager) is skipped. */
 static void publish(virdir_context* ctx, const scan_thread_state* st)
@@ -257,12 +267,14 @@ extern "C" void dirdb_run_rescan(bg_scan_request_t* req, scan_thread_state* st)
     time_t start = time(nullptr);
     if (!ctx) return;
     int result = st->last_result;
-    if (rescan_source(s, ctx, p, &result)) st->last_result = result;
+    bool scanned = rescan_source(s, ctx, p, &result);
+    if (scanned) st->last_result = result;
     if (dirdb_scan_stopping()) return;
     post_scan_containers(s, ctx, st);
     printf("bgScan_task(): The scanning is completed, %d files are scanned, %li seconds cost\n",
            scanned_file_count, (long)(time(nullptr) - start));
     rescan_transcoded(s, ctx, st);
+    if (scanned && !dirdb_scan_stopping()) scan_albumart(ctx);
     if (dirdb_scan_stopping()) return;
     publish(ctx, st);
 }
