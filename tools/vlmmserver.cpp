@@ -26,11 +26,15 @@ const char usage_text[] =
     "  --avtransport      offer AVTransport: control points record channels to recordedDir\n"
     "  --console          read console commands from standard input, one per line;\n"
     "                     each answer is one line beginning with \"ok\" or \"error:\"\n"
-    "  -h, --help         this text\n";
+    "  -h, --help         this text\n"
+    "dms.conf key liveChannelInfoPath: the channel list file, published after the first scan\n";
 const char console_text[] =
     "console commands:\n"
     "  rescan DIR [wait]  rescan DIR (wait: answer when the scan has ended)\n"
     "  status             the scan state and counts\n"
+    "  channels FILE [FIRST_ID]  publish the channel list FILE under TV Channels\n"
+    "                     (ids from FIRST_ID, else the next free ids)\n"
+    "  tuner-rescan       remove the published channels\n"
     "  autoart            match posters in the album-art folder, then refresh\n"
     "  postscan           apply new artwork links to the items\n"
     "  rename NAME        change the friendly name (%20-style escapes for blanks)\n"
@@ -49,6 +53,7 @@ void vlmm_after_start(DmsOpenSettings* settings) {
     std::thread([settings] {
         for (const char* dir : {settings->mediaDir, settings->extMediaDir})
             if (dir[0]) vlmm_rescan(settings, dir, true);
+        vlmm_publish_channels(settings->liveChannelInfoPath, 0, nullptr);
     }).detach();
 }
 

@@ -20,10 +20,12 @@
 #include "stream_source.h"
 
 namespace dmshttp {
+
 namespace {
 
-constexpr char kContentPrefix[] = "/cds/ContentDir/";
 constexpr int kWaitPassMs = 50;
+
+constexpr char kContentPrefix[] = "/cds/ContentDir/";
 constexpr int kByteRangeUnsatisfiable = -416;
 
 struct ItemHolder {
@@ -221,9 +223,8 @@ int serve_item(MediaRequest& r)
     }
     if (r.hlsAt >= 0) return hls_serve_segment(r.http, it, r.target, r.hlsAt, r.isGet ? 1 : 0);
     if (it->dlna_info.itemType != DMS_ITEM_FILE) {
-        // Live channels are not streamed yet: the streaming service refuses them.
-        DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", it->channel_info.xferurl);
-        return HttpSendErrorResponse(r.http, 500);
+        r.mime = mime_of(it);
+        return serve_channel(r, ip, port);
     }
     r.mime = mime_of(it);
     r.length = it->file_info.itemSize;
