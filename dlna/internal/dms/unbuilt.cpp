@@ -9,11 +9,6 @@
 
 extern "C" {
 
-void metaDB_updateMediaPerm(struct sqlite3*, const char*, uint32_t, uint32_t, uint32_t) {}
-void metaDB_updateMediaPrefix(struct sqlite3*, const char*, const uint8_t*, uint32_t) {}
-void update_security_attributes(struct virdir_context*, struct cds_object*) {}
-int metaDB_getMediaPrefix(struct sqlite3*, const char*, uint8_t*) { return 0; }
-
 int artworkDB_config(struct sqlite3*) { return 1; }
 int metaDB_isArt(struct sqlite3*, const char*) { return 0; }
 int metaDB_isFileInsertedItem(struct sqlite3*, const char*) { return 0; }
@@ -27,11 +22,6 @@ void metaDB_addMp3Media(struct sqlite3*, const char*, const char*, const char*, 
 void metaDB_itemInfoIsUpdated(struct sqlite3*, const char*) {}
 int metaDB_HasMovieInfo(struct sqlite3*, const char*) { return 0; }
 void metaDB_updateItemMovieInfo(struct sqlite3*, cds_object*, int) {}
-
-void metaDB_deleteMediaRes(struct sqlite3*, int) {}
-int metaDB_getMediaResCount(struct sqlite3*, int) { return 0; }
-int metaDB_getMediaResNextId(struct sqlite3*, int, int) { return 0; }
-void metaDB_getMediaResByResId(struct sqlite3*, int, char**, char**, char**) {}
 
 int metaDB_scan_playlist(struct sqlite3*, const char*, const char*, const char*) { return 0; }
 void metaDB_setupAudioPlaylist(virdir_context*, uint32_t) {}
