@@ -344,7 +344,9 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
     o.clientSocket = sp.server;
     o.streamSource = ok.c_str();
     o.hlsSegment = 1;
+    o.clientSocket = 0;  // an HLS session needs the connection of its first segment
     EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, &o));
+    o.clientSocket = sp.server;
     o.hlsSegment = 0;
     EXPECT_EQ(nullptr, DlnaSessionOpen(nullptr, &o));
     EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, nullptr));
@@ -361,6 +363,11 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
     EXPECT_NE(0, DlnaSessionStart(s, &psi));  // a probe never streams
     DlnaSessionClose(s);
 
+    DlnaHlsXcdCapabilities* caps = reinterpret_cast<DlnaHlsXcdCapabilities*>(1);
+    uint32_t spare = 7;
+    ASSERT_EQ(0, DlnaGetHlsXcdCapabilities(&caps, &spare));
+    ASSERT_NE(nullptr, caps);
+    EXPECT_EQ(4u, caps->segmentDurationSeconds);
 }
 
 TEST(StreamSession, QosSetsDscpAndPriority) {

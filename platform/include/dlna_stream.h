@@ -89,7 +89,12 @@ typedef struct SessionStatus {
 #define DLNA_RECORD_END_DISK_FULL 901    /* the disk is full */
 #define DLNA_RECORD_END_WRITE_ERROR 902  /* another write failure */
 
-/* DlnaSessionSetSettings: a running HLS session takes over a new connection. */
+/* DlnaSessionSetSettings: a running HLS session takes over a new connection
+ * (it closes it after its segment; up to four may wait) and sends it the
+ * segment asked for, at the new bit rate when bitRateChanged is set. An HLS
+ * session (hlsSegment 1) owns its first connection once started and every
+ * connection it took; it ends when no connection comes within two segment
+ * durations, or after the source's last segment. */
 typedef struct SessionUpdateSettings {
     uint8_t byte0;                   /* 0 */
     uint8_t newConnection;           /* 1 */
@@ -98,6 +103,7 @@ typedef struct SessionUpdateSettings {
     uint32_t bitRateChanged;
     uint32_t newBitRate;
     uint32_t bytesPerSegment;
+    uint32_t segmentNumber;          /* the segment the new connection asks for */
 } SessionUpdateSettings;
 
 /* HLS / transcoding capabilities; word 6 (the seventh) is the segment length. */
@@ -112,7 +118,7 @@ DlnaHandle DlnaInit(const DlnaInitSettings* settings);
 void DlnaUnInit(DlnaHandle handle);
 
 /* Sessions; every int result is 0 on success. Open refuses (NULL) what is not
- * served: live channels, recording, HLS segments, decryption or encryption and
+ * served: live channels, recording, decryption or encryption and
  * speeds other than 0 and 1 (a probe may name an encrypted file), a path that
  * is not a readable regular file, and a transcode that cannot be made (a
  * setting out of bounds, a source without decodable video). A transcoding
@@ -140,8 +146,8 @@ int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* status);
 /* What the transcoder can make: words[0] the video codecs (bits of
  * DLNA_XCODE_VIDEO_*), words[1] the audio codecs (DLNA_XCODE_AUDIO_*), words[2]
  * and words[3] the largest width and height, words[4] and words[5] the lowest
- * and highest TransportBitrate; segmentDurationSeconds is 0 while no HLS
- * segmenting is offered. *caps points at a static record; it is set to NULL
+ * and highest TransportBitrate; segmentDurationSeconds the length of an HLS
+ * segment (4). *caps points at a static record; it is set to NULL
  * (and the result is non-zero) only when nothing can be transcoded. */
 int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t* spare);
 

@@ -189,7 +189,7 @@ int Http_IsPersistent(HttpContext* ctx)
     return imp && imp->req.valid && imp->req.keepAlive && !imp->closing ? 1 : 0;
 }
 
-void Http_SetClosing(HttpContext* ctx)
+void Http_SetConnectionClose(HttpContext* ctx)
 {
     if (Impl* imp = impl_of(ctx)) imp->closing = true;
 }

@@ -85,6 +85,7 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
     for (Session* s : left) {
         if (!dlna::unregister_handle(s)) continue;  // being closed right now
         dlna::stop_and_join(s);
+        dlna::hls_close_handoffs(s);
         close(s->fileFd);
         delete s;
     }

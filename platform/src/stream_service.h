@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dlna_stream.h"
+#include "stream_hls.h"
 #include "stream_internal.h"
 #include "stream_transcode.h"
 
@@ -70,6 +71,7 @@ struct Session {
     std::chrono::steady_clock::time_point startTime;
     std::atomic<uint64_t> bytesSent{0};
     std::unique_ptr<Transcoder> transcoder;  // set for a transcoding session
+    std::shared_ptr<HlsState> hls;  // set for an HLS session
 };
 
 // Handle checks: true while the object is registered (opened and not closed).

@@ -21,7 +21,7 @@ const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
     if (src.isLive || o.liveChannel) return "live channels are not offered";
     if (!src.isFile) return "not a file source";
     if (src.record) return "recording is not offered";
-    if (o.hlsSegment) return "HLS segmenting is not offered";
+    if (o.hlsSegment) return o.clientSocket > 0 ? nullptr : "no client socket";
     if (o.psiProbe) return nullptr;  // a probe only reads the file's description
     if (src.pvrDec || src.encrypt) return "decryption and encryption are not offered";
     if (src.playSpeed != 0 && src.playSpeed != 1) return "trick play is not offered";
@@ -141,6 +141,10 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
         close(s->fileFd);
         return nullptr;
     }
+    if (s->open.hlsSegment && !dlna::hls_open(s.get())) {
+        close(s->fileFd);
+        return nullptr;
+    }
     Session* raw = s.release();
     dlna::register_session(raw);
     return raw;
@@ -172,11 +176,11 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
 {
     Session* s = dlna::session_of(session);
     if (!s || s->started || s->open.psiProbe || s->open.clientSocket <= 0) return -1;
-    int64_t size = s->transcoder ? 0 : dlna::file_size(s->fileFd);
+    int64_t size = s->transcoder || s->hls ? 0 : dlna::file_size(s->fileFd);
     if (size < 0) return -1;
     int64_t b = 0, e = size - 1;
-    if (s->transcoder) {
-        // The transcoder sends from the start time on, as long as it lasts.
+    if (s->transcoder || s->hls) {
+        // A transcode (or HLS segments) is sent from the start time on, as long as it lasts.
     } else if (s->source.wantsTimeSeek() && psi && psi->psiValid && psi->beginFileOffset >= 0 &&
         psi->endFileOffset >= psi->beginFileOffset) {
         b = psi->beginFileOffset;  // the offsets the caller announced
@@ -219,6 +223,7 @@ extern "C" int DlnaSessionClose(DlnaSessionHandle session)
     if (!s || !dlna::unregister_session(s)) return -1;
     if (dlna::in_own_callback(s)) dlna::released_in_own_callback();
     dlna::stop_and_join(s);
+    dlna::hls_close_handoffs(s);
     close(s->fileFd);
     delete s;
     return 0;
@@ -240,7 +245,6 @@ extern "C" int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* st
 
 extern "C" int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUpdateSettings* update)
 {
-    (void)update;
-    if (!dlna::session_of(session)) return -1;
-    return -1;  // only HLS sessions take settings, and HLS is not offered
+    Session* s = dlna::session_of(session);
+    return s ? dlna::hls_set_settings(s, update) : -1;
 }

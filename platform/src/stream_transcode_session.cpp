@@ -94,7 +94,7 @@ extern "C" int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t
     static const DlnaHlsXcdCapabilities kCaps = {
         {DLNA_XCODE_VIDEO_H264 | DLNA_XCODE_VIDEO_MPEG2, DLNA_XCODE_AUDIO_AAC | DLNA_XCODE_AUDIO_MP2,
          DLNA_XCODE_MAX_SIZE, DLNA_XCODE_MAX_SIZE, DLNA_XCODE_MIN_BITRATE, DLNA_XCODE_MAX_BITRATE},
-        0,
+        dlna::kHlsSegmentSeconds,
         {}};
     if (spare) *spare = 0;
     if (!caps) return -1;

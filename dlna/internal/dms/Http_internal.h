@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Http_streamer.h"
+#include "conn_ctx.h"
 #include "dirdbase.h"
 #include "psi_info.h"
 
@@ -26,6 +27,8 @@ struct MediaRequest {
     bool transcoded = false;
     std::string xcodeFields;
     std::string xcodeFeatures;
+    char* target = nullptr;           // the request target (an HLS segment request cuts it)
+    long hlsAt = -1;                  // offset of the "_variant" of an HLS segment request
 };
 
 // The rendition the target names: 0 and a copy of its main item (r.item, the
@@ -37,6 +40,9 @@ int find_rendition(const char* uri, MediaRequest& r);
 // Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
 // 200 when it is complete, else the status that ends the request.
 int build_media_headers(MediaRequest& r, char* block);
+
+// Waits until the stream of cc ends (its event) or the server stops.
+void wait_for_stream(conn_ctx* cc);
 
 // Answers 416 with "Content-Range: bytes */size".
 int send_range_not_satisfiable(HttpContext* ctx, uint64_t size);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CDS.h"
+#include "Http_hls.h"
 #include "Http_internal.h"
 #include "conn_ctx.h"
 #include "dirdbase.h"
@@ -38,14 +39,18 @@ std::string last_segment(const char* url)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// An HLS segment request names the item's id with "_variant..._Seg<n>" in
+// An HLS segment request names the item's id with "_variant..._Seg<n>.ts" in
 // place of its own title; a title that merely holds "_Seg" is the item itself.
-bool is_hls_segment(const char* uri, const cds_object* item)
+// The offset of the last "_variant" of an HLS target, -1 for none, -2 for a
+// "_Seg" request without a variant.
+long hls_variant_at(const char* uri, const cds_object* item)
 {
     std::string seg = last_segment(uri);
-    if (seg == last_segment(item->file_info.url)) return false;
-    size_t v = seg.find("_variant");
-    return v != std::string::npos && seg.find("_Seg", v) != std::string::npos;
+    if (seg == last_segment(item->file_info.url) || seg.find("_Seg") == std::string::npos) return -1;
+    std::string target(uri);
+    size_t v = target.rfind("_variant", target.rfind("_Seg"));
+    if (v == std::string::npos || v < target.size() - seg.size()) return -2;
+    return static_cast<long>(v);
 }
 
 bool secured_and_refused(cds_object* item, uint32_t ip)
@@ -125,21 +130,6 @@ uint32_t read_prefix(cds_object* item, SessionOpenSettings* open)
     return open->prefixLength;
 }
 
-// Waits until the stream ends (its event) or the server stops.
-void wait_for_stream(conn_ctx* cc)
-{
-    for (;;) {
-        if (vthread_WaitForEventCond(cc->ctx_eos_event, kWaitPassMs, 0) == 0) {
-            vthread_ResetEvent(cc->ctx_eos_event);
-            return;
-        }
-        if (dms_shutting_down()) {
-            DMS_MSG("\nHttpTxProcessHeadOrGet():  shutdown: exit streaming session\n");
-            return;
-        }
-    }
-}
-
 // Opens, answers and (GET) runs the session of a file item.
 int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
 {
@@ -191,7 +181,7 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
         conn_ctx_finish(cc);
         return HttpSendErrorResponse(r.http, status);
     }
-    if (r.transcoded) Http_SetClosing(r.http);  // no length: the end of the stream is the connection's
+    if (r.transcoded) Http_SetConnectionClose(r.http);  // no length: the end of the stream is the connection's
     int code = r.rangeServed ? 206 : 200;
     if (code == 206) DMS_MSG("HttpTxProcessHeadOrGet():  HTTP_PARTIAL_XFER\n");
     DMS_MSG("HttpTxProcessHeadOrGet(): Response headers ...\n%s", block);
@@ -245,6 +235,7 @@ int serve_item(MediaRequest& r)
         DMS_MSG("HttpTxProcessHeadOrGet(): secured item(%s) refused for %s\n", it->title, peer);
         return HttpSendErrorResponse(r.http, 403);
     }
+    if (r.hlsAt >= 0) return hls_serve_segment(r.http, it, r.target, r.hlsAt, r.isGet ? 1 : 0);
     if (it->dlna_info.itemType != DMS_ITEM_FILE) {
         // Live channels are not streamed yet: the streaming service refuses them.
         DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", it->channel_info.xferurl);
@@ -261,6 +252,22 @@ int serve_item(MediaRequest& r)
 }
 
 }  // namespace
+
+// Waits until the stream ends (its event) or the server stops.
+void wait_for_stream(conn_ctx* cc)
+{
+    for (;;) {
+        if (vthread_WaitForEventCond(cc->ctx_eos_event, kWaitPassMs, 0) == 0) {
+            vthread_ResetEvent(cc->ctx_eos_event);
+            return;
+        }
+        if (dms_shutting_down()) {
+            DMS_MSG("\nHttpTxProcessHeadOrGet():  shutdown: exit streaming session\n");
+            return;
+        }
+    }
+}
+
 }  // namespace dmshttp
 
 extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
@@ -290,14 +297,17 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         DMS_MSG("HttpTxProcessHeadOrGet(): It(%s) is not a valid item object\n", uri);
         return SendHtmlFile(ctx, uri);
     }
-    if (dmshttp::is_hls_segment(uri, hold.item)) {
-        DMS_MSG("HLS segment request: requestUri(%s) is not served\n", uri);
-        return HttpSendErrorResponse(ctx, 404);
+    const long hlsAt = dmshttp::hls_variant_at(uri, hold.item);
+    if (hlsAt == -2) {
+        printf("internal error in HLS variant playlist format, returning errror\n");
+        return HttpSendErrorResponse(ctx, 500);
     }
     if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) {
         DMS_MSG("HttpTxProcessHeadOrGet(): To prepare the content of the playList item...\n");
         return sendPlaylistFile(ctx, uri, nullptr, nullptr);
     }
     r.item = hold.item;
+    r.target = uri;
+    r.hlsAt = hlsAt;
     return dmshttp::serve_item(r);
 }

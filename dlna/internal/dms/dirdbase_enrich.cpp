@@ -1,6 +1,6 @@
 // Per-file enrichment during a scan: the music-tag step copies the ID3 texts
-// into the item. The transcoded-rendition, thumbnail and HLS steps are not
-// built yet and leave the item as it is.
+// into the item. The transcoded-rendition and thumbnail steps are not built
+// yet and leave the item as it is.
 #include <stdio.h>
 #include <stdlib.h>
 #include <memory>
@@ -108,11 +108,3 @@ extern "C" void get_mp3_tag_info(struct sqlite3* db, cds_object* item, const cha
 extern "C" void add_multi_resource(struct sqlite3*, cds_object*, const char*) {}
 
 extern "C" void Generate_Video_Thumbnail(struct sqlite3*, cds_object*, const char*) {}
-
-extern "C" int get_hlsResCount(const char*) { return 0; }
-
-extern "C" int get_hlsResFromOrigUrl(const char*, int, char* text, int length)
-{
-    if (text && length > 0) text[0] = 0;
-    return 0;
-}
