@@ -347,7 +347,8 @@ TEST_F(HttpStream, StaticFilesUnderTheHtmlRoot) {
     }
     // A variant playlist path goes to the HLS responder, which refuses a malformed variant.
     EXPECT_EQ(httptest::fetch(kPort, httptest::get("/hls/variant_720.m3u8")).status, 400);
-    EXPECT_EQ(httptest::fetch(kPort, httptest::get("/x?src=1&msys=dvbs")).status, 404);
+    // A SAT>IP target whose path is not "/" is no SAT>IP request.
+    EXPECT_EQ(httptest::fetch(kPort, httptest::get("/x?src=1&msys=dvbs")).status, 400);
 }
 
 TEST_F(HttpStream, OversizedAndSlowRequestsGetAClearStatus) {

@@ -176,6 +176,28 @@ TEST(ItemBuilding, RefusedFilesLeaveNothing)
     EXPECT_EQ(c.list(c.ctx.other_protocol_list), "");
 }
 
+// A listed extension the MIME table lacks is reported with the file, never
+// dropped without a word; ".mts" is in the table as ".m2ts".
+TEST(ItemBuilding, ExtensionWithoutMimeTypeIsLogged)
+{
+    Context c;
+    dmstest::TempDir dir;
+    std::string path = dir.file("clip.xyz");
+    scantest::copy_file(fixture("h264_ac3.mts"), path);
+    testing::internal::CaptureStdout();
+    cds_object* item = c.build(path);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(item, nullptr);
+    EXPECT_NE(out.find("no MIME type for ext(xyz), " + path + " not added"), std::string::npos) << out;
+
+    std::string mts = dir.file("CLIP0001.MTS");
+    scantest::copy_file(fixture("h264_ac3.mts"), mts);
+    item = c.build(mts);
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->dlna_info.profile->profile_id, "AVC_TS_MP_HD_AC3_T");
+    release_new_item(&c.ctx, item);
+}
+
 TEST(ItemBuilding, UrlTitleAndDtcp)
 {
     Context c;

@@ -16,6 +16,7 @@
 #include "vupnp.h"
 #include "vlmm_console.h"
 #include "vlmm_protect.h"
+#include "vlmm_artwork.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ const char usage_text[] =
     "  --console          read console commands from standard input, one per line;\n"
     "                     each answer is one line beginning with \"ok\" or \"error:\"\n"
     "  -h, --help         this text\n"
+    "dms.conf key liveChannelInfoPath: the channel list file, published after the first scan\n";
+const char console_text[] =
     "console commands:\n"
     "  rescan DIR [wait]  rescan DIR (wait: answer when the scan has ended)\n"
     "  status             the scan state and counts\n"
@@ -36,10 +39,19 @@ const char usage_text[] =
     "  prefix PATH HEX    a stream prefix (at most 192 bytes, hexadecimal) of a file\n"
     "  res MEDIA_PATH RES_PATH SETTING_INDEX   RES_PATH's URL becomes a rendition of\n"
     "                     MEDIA_PATH, transcoded with xcodeSetting SETTING_INDEX (0 or 1)\n"
+    "  channels FILE [FIRST_ID]  publish the channel list FILE under TV Channels\n"
+    "                     (ids from FIRST_ID, else the next free ids)\n"
+    "  tuner-rescan       remove the published channels\n"
+    "  autoart            match posters in the album-art folder, then refresh\n"
+    "  postscan           apply new artwork links to the items\n"
     "  rename NAME        change the friendly name (%20-style escapes for blanks)\n"
     "  quit               stop cleanly, as SIGTERM\n";
 
-void usage(FILE* to) { fputs(usage_text, to); }
+void usage(FILE* to) {
+    fputs(usage_text, to);
+    fputs(vlmm_artwork_usage, to);
+    fputs(console_text, to);
+}
 
 // After the start, before waiting for a signal: the host asks for the first
 // scan of mediaDir, then extMediaDir, one after the other, on a thread of its
@@ -48,6 +60,7 @@ void vlmm_after_start(DmsOpenSettings* settings) {
     std::thread([settings] {
         for (const char* dir : {settings->mediaDir, settings->extMediaDir})
             if (dir[0]) vlmm_rescan(settings, dir, true);
+        vlmm_publish_channels(settings->liveChannelInfoPath, 0, nullptr);
     }).detach();
 }
 
@@ -71,10 +84,15 @@ int main(int argc, char** argv) {
     const char* conf = "/etc/dms.conf";
     const char* ip = nullptr;
     bool console = false;
+    std::string bad;
     bool avtransport = false;
     const char* deny = nullptr;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "-f") && i + 1 < argc) {
+        if (vlmm_artwork_option(argc, argv, &i, &bad)) {
+            if (bad.empty()) continue;
+            fprintf(stderr, "vlmmserver: %s\n", bad.c_str());
+            return 2;
+        } else if (!strcmp(argv[i], "-f") && i + 1 < argc) {
             conf = argv[++i];
         } else if (!strcmp(argv[i], "--ip") && i + 1 < argc) {
             ip = argv[++i];
@@ -105,6 +123,10 @@ int main(int argc, char** argv) {
         Dms_Stop(nullptr, &settings);
         return 1;
     }
+    if (!vlmm_artwork_before_start()) {
+        Dms_Stop(nullptr, &settings);
+        return 1;
+    }
     if (avtransport) settings.supportAVTransport = 1;
     if (deny && !vlmm_set_deny(&settings, deny)) {
         fprintf(stderr, "vlmmserver: --deny takes IPv4 addresses separated by commas\n");
@@ -118,6 +140,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_served(settings);
+    vlmm_artwork_after_start();
     vlmm_after_start(&settings);
     if (console) vlmm_console_start(vlmm_host{dev, &settings});
 

@@ -44,6 +44,10 @@ int build_media_headers(MediaRequest& r, char* block);
 // Waits until the stream of cc ends (its event) or the server stops.
 void wait_for_stream(conn_ctx* cc);
 
+// Serves a channel item (priming, connection context, the live session);
+// ip and port are the client's.
+int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port);
+
 // Answers 416 with "Content-Range: bytes */size".
 int send_range_not_satisfiable(HttpContext* ctx, uint64_t size);
 

@@ -20,10 +20,12 @@
 #include "stream_source.h"
 
 namespace dmshttp {
+
 namespace {
 
-constexpr char kContentPrefix[] = "/cds/ContentDir/";
 constexpr int kWaitPassMs = 50;
+
+constexpr char kContentPrefix[] = "/cds/ContentDir/";
 constexpr int kByteRangeUnsatisfiable = -416;
 
 struct ItemHolder {
@@ -237,9 +239,8 @@ int serve_item(MediaRequest& r)
     }
     if (r.hlsAt >= 0) return hls_serve_segment(r.http, it, r.target, r.hlsAt, r.isGet ? 1 : 0);
     if (it->dlna_info.itemType != DMS_ITEM_FILE) {
-        // Live channels are not streamed yet: the streaming service refuses them.
-        DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", it->channel_info.xferurl);
-        return HttpSendErrorResponse(r.http, 500);
+        r.mime = mime_of(it);
+        return serve_channel(r, ip, port);
     }
     if (r.transcoded) return stream_file(r, ip, port);  // from the start, as long as it lasts
     r.mime = mime_of(it);
@@ -302,10 +303,7 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         printf("internal error in HLS variant playlist format, returning errror\n");
         return HttpSendErrorResponse(ctx, 500);
     }
-    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) {
-        DMS_MSG("HttpTxProcessHeadOrGet(): To prepare the content of the playList item...\n");
-        return sendPlaylistFile(ctx, uri, nullptr, nullptr);
-    }
+    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
     r.item = hold.item;
     r.target = uri;
     r.hlsAt = hlsAt;

@@ -222,6 +222,8 @@ static bool classify(cds_object* item, const char* ext, int media_type, int reco
     if (!row) {
         printf("populate_item_and_file_info():mime NULL: no MIME type for ext(%s), %s not added\n",
                ext, item->file_info.fullpath);
+        DMS_MSG("populate_item_and_file_info(): no MIME type for ext(%s), %s not added\n", ext,
+                item->file_info.fullpath);
         if (!recording) return false;
     }
     const char* cls = recording ? "object.item.videoItem" : row->mime_class;
