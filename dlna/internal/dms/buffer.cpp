@@ -102,6 +102,7 @@ char* escape(const char* text, bool soap_level) {
         case '>': out += soap_level ? "&amp;gt;" : "&gt;"; break;  // "]]>" ends no content
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
+        case '\r': out += soap_level ? "&amp;#13;" : "&#13;"; break;  // a parser keeps it so
         default: out.append(reinterpret_cast<const char*>(p), n);
         }
         p += n;
