@@ -10,6 +10,9 @@ RUN="$ROOT/run"
 mkdir -p "$RUN/db" "$RUN/info" "$RUN/media" "$RUN/html_root" "$RUN/albumart"
 cp -R "$ROOT/examples/media/." "$RUN/media/"
 cp -R "$ROOT/examples/html_root/." "$RUN/html_root/"
+mkdir -p "$RUN/loops"
+cp -R "$ROOT/examples/loops/." "$RUN/loops/"
+sed "s|@RUN@|$RUN|g" "$ROOT/examples/channels.m3u" > "$RUN/channels.m3u"
 # Keep an existing copy: it holds the device's uuid= line.
 if [ ! -f "$RUN/dms.conf" ]; then
     sed "s|@RUN@|$RUN|g" "$ROOT/examples/dms.conf" > "$RUN/dms.conf"

@@ -245,6 +245,58 @@ TEST_F(PlaylistMatch, TiesKeepTheSmallerItemId) {
     free(best);
 }
 
+TEST_F(PlaylistMatch, EachPlaylistIsTriedOncePerPublication) {
+    const std::string a = add(10001, "album/01.mp3");
+    const std::string b = add(10002, "other/01.mp3");
+    read("album/one.m3u", "m3u", "01.mp3\n");
+    read("other/two.m3u", "m3u", "01.mp3\n");
+    read("other/three.m3u", "m3u", "01.mp3\nhttp://radio.example/x\n");
+    // The second playlist cannot be marked published.
+    ASSERT_EQ(sqlite3_exec(db(), "create trigger refuse before update of url on playlist when new.id = 2 "
+                                 "begin select raise(abort, 'refused'); end", nullptr, nullptr, nullptr), SQLITE_OK);
+    ctx_->next_object_id = 20000;
+    metaDB_setupAudioPlaylist(ctx_, PLAYLIST_CONTAINER_ID);  // returns: no loop over the refused one
+    EXPECT_EQ(scalar("select count(*) from playlist where url = 'NULL'"), 1);
+    EXPECT_EQ(scalar("select item_id from playlist where id = 3"), 20002);
+    EXPECT_EQ(dirdb_peek_next_object_id(ctx_), 20003u);
+    // Its entries were not kept resolved; the same text in the others names each one's own folder.
+    EXPECT_EQ(scalar("select count(*) from playlist_item where playlist_id = 2 and url is not null"), 0);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db(), "select playlist_id, url from playlist_item where url is not null order by rowid", -1, &st,
+                       nullptr);
+    std::vector<std::string> urls;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        urls.push_back(std::to_string(sqlite3_column_int(st, 0)) + " " + reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    EXPECT_EQ(urls, (std::vector<std::string>{"1 " + a, "3 " + b, "3 http://radio.example/x"}));
+    // A later call tries only what is left, once.
+    metaDB_setupAudioPlaylist(ctx_, PLAYLIST_CONTAINER_ID);
+    EXPECT_EQ(dirdb_peek_next_object_id(ctx_), 20004u);
+}
+
+// List mode keeps no object tables: local entries stay unresolved.
+TEST(PlaylistListMode, OnlyRemoteEntriesReachTheBody) {
+    dmstest::TempDir dir;
+    sql_cds_tree = 0;
+    virdir_context ctx{};
+    ctx.metaDB_sql_handle = metaDB_init(dir.file("metadb.sl3db").c_str(), nullptr);
+    ASSERT_NE(ctx.metaDB_sql_handle, nullptr);
+    dmstest::write_file(dir.file("a.mp3"), "data");
+    dmstest::write_file(dir.file("l.m3u"), "a.mp3\nhttp://radio.example/x\n");
+    EXPECT_EQ(metaDB_scan_playlist(ctx.metaDB_sql_handle, dir.file("l.m3u").c_str(), "l.m3u", "m3u"), 2);
+    snprintf(ctx.BroadcastHttpBaseURL, sizeof ctx.BroadcastHttpBaseURL, "http://127.0.0.1:1/cds/ContentDir");
+    ctx.next_object_id = 10000;
+    metaDB_setupAudioPlaylist(&ctx, PLAYLIST_CONTAINER_ID);
+    char type[4];
+    int len = 0;
+    char* body = metaDB_getPlaylistContent(&ctx, "http://127.0.0.1:1/cds/ContentDir/?id=10000", type, &len);
+    ASSERT_NE(body, nullptr);
+    EXPECT_STREQ(body, "http://radio.example/x\r\n\r\n");
+    free(body);
+    EXPECT_EQ(metaDB_term(ctx.metaDB_sql_handle), 0);
+    sql_cds_tree = 1;
+}
+
 // Bodies from stored rows.
 class PlaylistBody : public PlaylistDb {
 protected:

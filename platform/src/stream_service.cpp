@@ -86,7 +86,7 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
         if (!dlna::unregister_handle(s)) continue;  // being closed right now
         dlna::stop_and_join(s);
         dlna::hls_close_handoffs(s);
-        close(s->fileFd);
+        if (s->fileFd >= 0) close(s->fileFd);
         delete s;
     }
     svc->pool.shutdown();

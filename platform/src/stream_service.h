@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@
 namespace dlna {
 
 struct Session;
+struct LiveRelay;  // stream_live_session.cpp
+struct Recording;  // stream_record.cpp
 
 // Worker threads kept between sessions: a started session goes to an idle
 // worker, or to a new one when none is idle, so it never waits behind others.
@@ -70,8 +73,10 @@ struct Session {
     int wakeFd = -1;               // the running worker's eventfd that wakes it for a stop
     std::chrono::steady_clock::time_point startTime;
     std::atomic<uint64_t> bytesSent{0};
+    std::shared_ptr<LiveRelay> live;  // live channel sessions: the relay of the channel's input
     std::unique_ptr<Transcoder> transcoder;  // set for a transcoding session
     std::shared_ptr<HlsState> hls;  // set for an HLS session
+    std::shared_ptr<Recording> recording;  // recording sessions: the file written
 };
 
 // Handle checks: true while the object is registered (opened and not closed).
@@ -85,6 +90,11 @@ bool unregister_session(Session* s);
 // end-of-stream callback once; wakeFd is the worker's stop eventfd.
 void run_file_session(Session* s, int wakeFd);
 
+// Live channel sessions: subscribes the session to the input its source
+// names (false with the reason when there is none), and the relay that runs
+// on the worker thread.
+bool open_live_session(Session* s, std::string* why);
+void run_live_session(Session* s, int wakeFd);
 // Sender helpers of the worker: waiting for room on the non-blocking client
 // socket (or a stop), the session's stream prefix, and the SIGPIPE a failed
 // send may leave pending on the worker.
@@ -104,6 +114,9 @@ void run_transcode_session(Session* s, int wakeFd);
 // a Close there calls released_in_own_callback() before it frees s.
 bool in_own_callback(Session* s);
 void released_in_own_callback();
+
+// Hands a session whose range is set to a worker thread; 0, or -1.
+int start_on_worker(Session* s);
 
 // Stops a started session and waits until its end-of-stream callback has run
 // (at once when called from that callback).

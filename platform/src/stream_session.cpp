@@ -2,7 +2,7 @@
  * stream information (the probe, through the media-information cache, with
  * the byte offsets of a time seek), start it on a worker thread, report its
  * status, stop and close it; a source to transcode gets its transcoder at
- * open. Sources this service does not serve (live channels, recording, HLS,
+ * open, a recording its file. Sources this service does not serve (HLS,
  * encryption, trick play) are refused. */
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stream_record.h"
 #include "stream_service.h"
 
 namespace dlna {
@@ -18,7 +19,17 @@ namespace {
 // Why a source cannot be served; nullptr when it can.
 const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
 {
-    if (src.isLive || o.liveChannel) return "live channels are not offered";
+    if (src.isLive) {
+        if (src.record) return src.transcode || o.psiProbe || o.hlsSegment || src.encrypt
+                                   ? "a recording is written as received"
+                                   : nullptr;
+        if (src.transcode) return "transcoding is not offered";
+        if (o.psiProbe) return "a live channel is not probed";
+        if (o.hlsSegment) return "HLS segmenting is not offered";
+        if (src.encrypt) return "encryption is not offered";
+        return o.clientSocket <= 0 ? "no client socket" : nullptr;
+    }
+    if (o.liveChannel) return "a live channel needs a /LiveChannel; source";
     if (!src.isFile) return "not a file source";
     if (src.record) return "recording is not offered";
     if (o.hlsSegment) return o.clientSocket > 0 ? nullptr : "no client socket";
@@ -90,6 +101,25 @@ Session* session_of(DlnaSessionHandle h)
 
 }  // namespace
 
+int start_on_worker(Session* s)
+{
+    s->startTime = std::chrono::steady_clock::now();
+    s->active = true;
+    s->started = true;
+    {
+        std::lock_guard<std::mutex> lock(s->runMutex);
+        s->state = RunState::Queued;
+    }
+    if (!s->service->pool.run(s)) {
+        std::lock_guard<std::mutex> lock(s->runMutex);
+        s->state = RunState::Idle;
+        s->active = false;
+        s->started = false;
+        return -1;
+    }
+    return 0;
+}
+
 void stop_and_join(Session* s)
 {
     s->stopRequested = true;
@@ -132,8 +162,14 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
             return nullptr;
         }
     }
-    s->fileFd = dlna::open_regular(s->source.path);
-    if (s->fileFd < 0) {
+    if (s->source.isLive) {
+        std::string why;
+        if (s->source.record ? !dlna::open_record_session(s.get(), &why)
+                             : !dlna::open_live_session(s.get(), &why)) {
+            dlna::aal_log("DlnaSessionOpen(): live channel: %s\n", why.c_str());
+            return nullptr;
+        }
+    } else if ((s->fileFd = dlna::open_regular(s->source.path)) < 0) {
         dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
         return nullptr;
     }
@@ -154,6 +190,11 @@ extern "C" int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* ps
 {
     Session* s = dlna::session_of(session);
     if (!s || !psi) return -1;
+    if (s->live || s->recording) {  // a live source is not probed: its stream fields come from the channel
+        memset(psi, 0, sizeof *psi);
+        psi->mpegType = DlnaTransportType_eTs;
+        return 0;
+    }
     if (s->transcoder) {
         dlna::transcode_psi(*s->transcoder, psi);
         return 0;
@@ -175,7 +216,9 @@ extern "C" int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* ps
 extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
 {
     Session* s = dlna::session_of(session);
-    if (!s || s->started || s->open.psiProbe || s->open.clientSocket <= 0) return -1;
+    if (!s || s->started || s->open.psiProbe || (s->open.clientSocket <= 0 && !s->recording))
+        return -1;
+    if (s->live || s->recording) return dlna::start_on_worker(s);
     int64_t size = s->transcoder || s->hls ? 0 : dlna::file_size(s->fileFd);
     if (size < 0) return -1;
     int64_t b = 0, e = size - 1;
@@ -192,21 +235,7 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
     if (e > size - 1) e = size - 1;
     s->begin = b;
     s->end = e;
-    s->startTime = std::chrono::steady_clock::now();
-    s->active = true;
-    s->started = true;
-    {
-        std::lock_guard<std::mutex> lock(s->runMutex);
-        s->state = dlna::RunState::Queued;
-    }
-    if (!s->service->pool.run(s)) {
-        std::lock_guard<std::mutex> lock(s->runMutex);
-        s->state = dlna::RunState::Idle;
-        s->active = false;
-        s->started = false;
-        return -1;
-    }
-    return 0;
+    return dlna::start_on_worker(s);
 }
 
 extern "C" int DlnaSessionStop(DlnaSessionHandle session)
@@ -224,7 +253,7 @@ extern "C" int DlnaSessionClose(DlnaSessionHandle session)
     if (dlna::in_own_callback(s)) dlna::released_in_own_callback();
     dlna::stop_and_join(s);
     dlna::hls_close_handoffs(s);
-    close(s->fileFd);
+    if (s->fileFd >= 0) close(s->fileFd);
     delete s;
     return 0;
 }
@@ -239,6 +268,7 @@ extern "C" int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* st
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::steady_clock::now() - s->startTime);
         status->elapsedSeconds = static_cast<int32_t>(secs.count());
+        if (s->recording) status->recordStatus = dlna::record_status(s);
     }
     return 0;
 }

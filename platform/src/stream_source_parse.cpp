@@ -1,8 +1,8 @@
 /* Reads the stream source strings the server hands to the streaming service:
  * "/File=<path>;Key=value;..." for files (optionally ended by CR LF) and the
- * "/LiveChannel;" texts, which are recognised but not served here. Values are
- * read back whole: "%XX" (as the writer escapes '%', ';', CR and LF) stands for
- * the byte XX. */
+ * "/LiveChannel;Type=...;" texts with their fields (each key once). The values
+ * of a file form are read back whole: "%XX" (as the writer escapes '%', ';', CR
+ * and LF) stands for the byte XX; channel texts are taken as they are. */
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -111,20 +111,23 @@ bool parse_stream_source(const char* text, StreamSource* out)
     std::string t(text);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     if (t.find_first_of("\r\n") != std::string::npos) return false;
-    if (t.rfind("/LiveChannel;", 0) == 0) {
-        out->isLive = true;
-        return true;
-    }
+    static const char kLive[] = "/LiveChannel;";
     static const char kFile[] = "/File=";
-    if (t.rfind(kFile, 0) != 0) return false;
-    size_t semi = t.find(';', sizeof(kFile) - 1);
-    out->path = unescape(t.substr(sizeof(kFile) - 1, semi == std::string::npos
-                                                         ? std::string::npos
-                                                         : semi - (sizeof(kFile) - 1)));
-    if (out->path.empty() || out->path[0] != '/') return false;
-    out->isFile = true;
+    size_t pos;
+    if (t.rfind(kLive, 0) == 0) {
+        out->isLive = true;
+        pos = sizeof(kLive) - 1;
+    } else {
+        if (t.rfind(kFile, 0) != 0) return false;
+        size_t semi = t.find(';', sizeof(kFile) - 1);
+        out->path = unescape(t.substr(sizeof(kFile) - 1, semi == std::string::npos
+                                                             ? std::string::npos
+                                                             : semi - (sizeof(kFile) - 1)));
+        if (out->path.empty() || out->path[0] != '/') return false;
+        out->isFile = true;
+        pos = semi == std::string::npos ? t.size() : semi + 1;
+    }
     TranscodeFields xcode;
-    size_t pos = semi == std::string::npos ? t.size() : semi + 1;
     while (pos < t.size()) {
         size_t next = t.find(';', pos);
         if (next == std::string::npos) next = t.size();
@@ -133,7 +136,13 @@ bool parse_stream_source(const char* text, StreamSource* out)
         if (field.empty()) continue;
         size_t eq = field.find('=');
         if (eq == std::string::npos || eq == 0) return false;
-        std::string key = field.substr(0, eq), val = unescape(field.substr(eq + 1));
+        std::string key = field.substr(0, eq), val = field.substr(eq + 1);
+        if (out->isFile) val = unescape(val);
+        if (out->isLive) {
+            for (const auto& kv : out->fields)
+                if (kv.first == key) return false;  // each key at most once
+            out->fields.emplace_back(key, val);
+        }
         if (!apply_transcode_field(key, val, &xcode, out)) return false;
         if (!apply_field(key, val, out)) return false;
     }

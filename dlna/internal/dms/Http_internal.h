@@ -22,9 +22,20 @@ struct MediaRequest {
     psi_info psi{};
     uint32_t prefixLength = 0;
     std::string mime;
+    // A transcoded rendition: the setting's fields for the stream source and
+    // the rendition's contentFeatures text; no length, no byte seek.
+    bool transcoded = false;
+    std::string xcodeFields;
+    std::string xcodeFeatures;
     char* target = nullptr;           // the request target (an HLS segment request cuts it)
     long hlsAt = -1;                  // offset of the "_variant" of an HLS segment request
 };
+
+// The rendition the target names: 0 and a copy of its main item (r.item, the
+// caller releases it with cds_object_free_copy) with the setting filled in;
+// 404 when the target names no rendition; 500 when its setting cannot be
+// used (then no item is returned).
+int find_rendition(const char* uri, MediaRequest& r);
 
 // Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
 // 200 when it is complete, else the status that ends the request.
@@ -32,6 +43,10 @@ int build_media_headers(MediaRequest& r, char* block);
 
 // Waits until the stream of cc ends (its event) or the server stops.
 void wait_for_stream(conn_ctx* cc);
+
+// Serves a channel item (priming, connection context, the live session);
+// ip and port are the client's.
+int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port);
 
 // Answers 416 with "Content-Range: bytes */size".
 int send_range_not_satisfiable(HttpContext* ctx, uint64_t size);

@@ -1,7 +1,6 @@
 /* Static files below the HTML root (the device icons, pages, playlists),
  * served whole or by a byte Range through a streaming session, and variant
- * playlists (handed to the HLS playlist responder); SAT>IP is not offered
- * yet (404). */
+ * playlists (handed to the HLS playlist responder). */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,12 +128,6 @@ int SendHtmlFile(HttpContext* ctx, const char* path)
     if (isGet) http_cork(ctx->socket, 0);
     DMS_MSG("SendHtmlFile(): end\n");
     return result;
-}
-
-int ProcessSatIPClientRequest(HttpContext* ctx, const char* url)
-{
-    DMS_MSG("ProcessSatIPClientRequest(): %s is not offered\n", url ? url : "");
-    return HttpSendErrorResponse(ctx, 404);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 
 #include "CDS.h"
 #include "CMS.h"
+#include "dirdbase_channel.h"
 #include "dirdbase_folder.h"
 #include "dirdbase_scan_internal.h"
 #include "dms_msg.h"
@@ -132,33 +133,11 @@ extern "C" int rescan_file(DmsOpenSettings* settings, virdir_context* ctx, const
     return remove_file(ctx, path);
 }
 
-static void empty_channel_group(virdir_context* ctx, cds_object* group)
-{
-    if (sql_cds_tree) {
-        metaDB_deleteMediaItemOfContainer(ctx, group->id);
-        return;
-    }
-    cds_object* item = group->next_item;
-    while (item) {
-        cds_object* next = item->next_item;
-        metaDB_deleteMediaRes(ctx->metaDB_sql_handle, (int)item->id);
-        remove_item(ctx, item->id);
-        item = next;
-    }
-}
-
 extern "C" int rescan_tuner(DmsOpenSettings* settings, virdir_context* ctx)
 {
     DMS_MSG("rescan_tuner(): To re-scan %s\n", settings ? settings->liveChannelInfoPath : "");
-    for (uint32_t id = FIRST_CHANNEL_GROUP_ID; ctx && id <= LAST_CHANNEL_GROUP_ID; ++id) {
-        cds_object* group = get_container(ctx->DirRoot, id);
-        if (!group) continue;
-        empty_channel_group(ctx, group);
-        DMS_MSG("rescan_tuner(): To remove %s from its parent(%s)\n", group->title,
-                group->parent ? group->parent->title : "");
-        remove_container(ctx, id);
-    }
-    DMS_MSG("rescan_tuner(): tuner channels are removed\n");
+    int removed = dirdb_remove_channels(ctx);
+    DMS_MSG("rescan_tuner(): tuner channels are removed (%d)\n", removed);
     return 0;
 }
 

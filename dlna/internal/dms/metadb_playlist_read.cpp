@@ -245,7 +245,13 @@ int32_t metaDB_addPlaylist(sqlite3* db, const char* path, const char* name, cons
     if (!db) return 0;
     int64_t id = 0;
     {
-        Stmt st = prepare_busy(db, "select max(id) from playlist", "metaDB_addPlaylist");
+        Stmt st;
+        for (;;) {
+            st = Stmt(db, "select max(id) from playlist");
+            if (st.prepare_rc() != SQLITE_BUSY) break;
+            printf("metaDB_addPlaylist(): %s, wait 1 sec\n", sqlite3_errmsg(db));
+            pause_seconds(1);
+        }
         if (!st) {
             printf("metaDB_addPlaylist(%d): Error!!! %s. \n", st.prepare_rc(), sqlite3_errmsg(db));
             return 0;
