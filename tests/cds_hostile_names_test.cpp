@@ -3,6 +3,7 @@
 // bytes, invalid UTF-8, ';', CR or LF, paths of 300 and 1000 characters, and
 // an MP3 whose ID3 texts are hostile, are all published; every Browse Result
 // parses with expat, and every item streams byte-exact from the content port.
+// Files replaced after the scan stream as they are now; deleted ones answer 404.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,6 +115,8 @@ protected:
             dmstest::write_file(path, mp3 + name);
             files_[name] = dmstest::read_file(path);
         }
+        for (const char* n : {"grows.jpg", "shrinks.mp3", "deleted.jpg"})
+            dmstest::write_file(media_ + "/" + n, (std::string(n).ends_with(".jpg") ? jpg : mp3) + n);
         dmstest::write_file(media_ + "/tagged.mp3", tagged_mp3());
         files_[kHostileTitle] = tagged_mp3();
         server_ = new dmstest::StartedServer;
@@ -180,6 +183,42 @@ TEST_F(HostileNames, EveryItemStreamsByteExact) {
         if (title.find_first_of("\x01\xFF") != std::string::npos) continue;
         EXPECT_TRUE(streamed.count(title)) << "not streamed: " << title;
     }
+}
+
+// Content-Length equals the bytes sent, and both are the file as it is now.
+TEST_F(HostileNames, ReplacedFilesStreamAsTheyAreNowAndDeletedOnesAnswer404) {
+    Browsed b;
+    browse_all("0", b);
+    ASSERT_TRUE(b.ok) << b.error;
+    std::map<std::string, std::string> paths;  // title -> URL path
+    for (auto& [id, o] : b.items) {
+        std::string host, path;
+        int port = 0;
+        if (!o.res.empty() && upnptest::split_url(o.res[0].url, host, port, path))
+            paths[o.elements["dc:title"]] = path;
+    }
+    ASSERT_EQ(paths.count("grows.jpg") + paths.count("shrinks.mp3") + paths.count("deleted.jpg"), 3u);
+    std::string grown = dmstest::read_file(dmstest::fixture("jpeg_640x480.jpg"));
+    std::string shrunk = untagged_mp3().substr(0, 3000);
+    // A new file under the old name (a new inode), and one cut in place.
+    dmstest::write_file(media_ + "/grows.new", grown);
+    fs::rename(media_ + "/grows.new", media_ + "/grows.jpg");
+    fs::resize_file(media_ + "/shrinks.mp3", shrunk.size());
+    fs::remove(media_ + "/deleted.jpg");
+    for (auto [title, bytes] : {std::pair{"grows.jpg", grown}, std::pair{"shrinks.mp3", shrunk}}) {
+        std::string reply = upnptest::http_get("127.0.0.1", kContentPort, paths[title]);
+        ASSERT_EQ(upnptest::status_of(reply), 200) << title;
+        std::string body = upnptest::body_of(reply);
+        EXPECT_EQ(upnptest::header_value(reply, "Content-Length"), std::to_string(bytes.size()));
+        EXPECT_TRUE(body == bytes) << title << ": " << body.size() << " bytes sent";
+        // A range past the new end is refused with the size as it is now.
+        std::string range = upnptest::http("127.0.0.1", kContentPort,
+            "GET " + paths[title] + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
+            std::to_string(bytes.size() + 10) + "-\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(upnptest::status_of(range), 416) << title;
+    }
+    EXPECT_EQ(upnptest::status_of(upnptest::http_get("127.0.0.1", kContentPort, paths["deleted.jpg"])),
+              404);
 }
 
 }  // namespace
