@@ -31,7 +31,7 @@ bool setting_in_bounds(const DlnaTranscodeSetting& s);
 // and the transcodes that may run at once: more are refused at open, so that
 // the machine keeps room for the other streams and the services.
 constexpr int kTranscodeThreads = 4;
-constexpr int kMaxTranscoders = 16;
+constexpr int kMaxTranscoders = 32;
 
 // What a transcode produces.
 struct TranscodeOutput {
