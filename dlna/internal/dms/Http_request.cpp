@@ -14,6 +14,7 @@
 #include "conn_ctx.h"
 #include "dirdbase.h"
 #include "dms_msg.h"
+#include "dms_utils.h"
 #include "metadb.h"
 #include "unbuilt.h"
 #include "stream_source.h"
@@ -46,6 +47,23 @@ bool is_hls_segment(const char* uri, const cds_object* item)
     if (seg == last_segment(item->file_info.url)) return false;
     size_t v = seg.find("_variant");
     return v != std::string::npos && seg.find("_Seg", v) != std::string::npos;
+}
+
+// Ids are handed out anew by scans, so "<id>_<another title>" is a stale link
+// to whatever now holds the id: a content URL names a file item only with
+// the item's own path (compared as given, or decoded).
+bool names_item(const char* uri, const cds_object* item)
+{
+    if (item->dlna_info.itemType != DMS_ITEM_FILE) return true;
+    const char* own = strstr(item->file_info.url, kContentPrefix);
+    if (!own) return true;
+    const char* query = strchr(uri, '?');
+    std::string asked(uri, query ? static_cast<size_t>(query - uri) : strlen(uri));
+    if (asked == own) return true;
+    std::string mine(own);
+    urldecode(asked.data());
+    urldecode(mine.data());
+    return strcmp(asked.c_str(), mine.c_str()) == 0;
 }
 
 bool secured_and_refused(cds_object* item, uint32_t ip)
@@ -271,6 +289,11 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) {
         DMS_MSG("HttpTxProcessHeadOrGet(): To prepare the content of the playList item...\n");
         return sendPlaylistFile(ctx, uri, nullptr, nullptr);
+    }
+    if (contentUrl && !dmshttp::names_item(uri, hold.item)) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)\n", uri,
+                hold.item->id, hold.item->file_info.url);
+        return HttpSendErrorResponse(ctx, 404);
     }
     dmshttp::MediaRequest r;
     r.http = ctx;
