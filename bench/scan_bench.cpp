@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_probe.h"
 #include "dirdbase.h"
 #include "dirdbase_scan.h"
 #include "dlna_stream.h"
@@ -50,17 +51,6 @@ void make_library(const fs::path& media, int n)
         fs::create_directories(dir);
         std::ofstream(dir / ("file" + std::to_string(i) + ext), std::ios::binary) << data[s];
     }
-}
-
-DlnaHandle probe_service()
-{
-    static DlnaHandle h = [] {
-        DlnaInitSettings s;
-        memset(&s, 0, sizeof s);
-        s.ipAddr = "127.0.0.1";
-        return DlnaInit(&s);
-    }();
-    return h;
 }
 
 long peak_rss_kb()

@@ -146,6 +146,13 @@ int VDlna_Dms_GetHlsResFromOrigUrl(const char* orig_url, int index, char* out, i
 int32_t VDlna_Dms_GetScanState(void);
 /* Base of channel and playlist URLs, or NULL when no content tree is open. */
 const char* VDlna_Dms_GetBroadcastBaseUrl(void);
+/* Live channels: publishes the platform's channel list read from path under
+ * TV Channels (container 66, one container 67..70 per group, at most four
+ * groups), ids from first_id (0: the next free ids); 1 when published, 0
+ * otherwise. The second argument is not read. The channels are removed by a
+ * rescan of a path that begins "tuner" (VDlna_Dms_ReScan). */
+int create_broadcast_database(struct virdir_context* ctx, void* unused, uint32_t first_id,
+                              const char* path);
 /* The server's UDN text. */
 const char* get_gUUID(void);
 

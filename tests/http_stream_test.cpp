@@ -359,8 +359,10 @@ TEST_F(HttpStream, StaticFilesUnderTheHtmlRoot) {
         EXPECT_TRUE(b.status == 400 || b.status == 404) << b.status;
         EXPECT_EQ(b.body.find("outside the root"), std::string::npos);
     }
-    for (const char* later : {"/hls/variant_720.m3u8", "/x?src=1&msys=dvbs"})
-        EXPECT_EQ(httptest::fetch(kPort, httptest::get(later)).status, 404) << later;
+    // A variant playlist path goes to the HLS responder, which refuses a malformed variant.
+    EXPECT_EQ(httptest::fetch(kPort, httptest::get("/hls/variant_720.m3u8")).status, 400);
+    // A SAT>IP target whose path is not "/" is no SAT>IP request.
+    EXPECT_EQ(httptest::fetch(kPort, httptest::get("/x?src=1&msys=dvbs")).status, 400);
 }
 
 TEST_F(HttpStream, OversizedAndSlowRequestsGetAClearStatus) {

@@ -14,7 +14,9 @@
 #include <utime.h>
 
 #include "dlna_stream.h"
+#include "dms_profiles.h"
 #include "dms_test.h"
+#include "mime_table.h"
 
 namespace {
 
@@ -126,6 +128,64 @@ TEST(ProbeFixtures, EachMediaFileYieldsItsStreamInformation) {
         EXPECT_EQ(0, psi.beginFileOffset);
         EXPECT_EQ(int64_t(st.st_size) - 1, psi.endFileOffset);
     }
+}
+
+// What the labels are chosen by, read from the files themselves: the H.264
+// profile and level, the real audio codec and its channels, the container.
+TEST(ProbeFixtures, EverydayFilesGetALabelTheirStreamsMeet) {
+    struct Label {
+        const char* file;
+        uint8_t videoProfile, videoLevel;  // H.264 profile_idc and level_idc (0: no video)
+        uint32_t audio, numchan;
+        uint8_t audioProfile;              // AAC object type or MPEG audio layer
+        const char* profile;               // nullptr: no DLNA.ORG_PN
+        const char* mime;
+    } const labels[] = {
+        {"h264_main_aac.mp4", 77, 30, DlnaAudioCodec_eAac, 2, PSI_AAC_LC, "AVC_MP4_MP_SD_AAC_MULT5",
+         "video/mp4"},
+        {"h264_aac.mp4", 66, 30, DlnaAudioCodec_eAac, 2, PSI_AAC_LC, "AVC_MP4_BL_L3_SD_AAC",
+         "video/mp4"},
+        {"h264_high_1080i_mp2.ts", 100, 40, DlnaAudioCodec_eMpeg, 2, 2, nullptr, "video/mpeg"},
+        {"aac_51.m4a", 0, 0, DlnaAudioCodec_eAac, 6, PSI_AAC_LC, "AAC_MULT5_ISO", "audio/mp4"},
+        {"h264_ac3.mts", 77, 31, DlnaAudioCodec_eAc3, 2, 0, "AVC_TS_MP_HD_AC3_T",
+         "video/vnd.dlna.mpeg-tts"},
+        {"h264_aac.ts", 77, 31, DlnaAudioCodec_eAac, 2, PSI_AAC_LC, "AVC_TS_MP_HD_AAC_ISO",
+         "video/mpeg"},
+        {"h264_qcif.3gp", 66, 11, DlnaAudioCodec_eAac, 1, PSI_AAC_LC, "AVC_3GPP_BL_QCIF15_AAC",
+         "video/3gpp"},
+    };
+    Service svc;
+    for (const Label& l : labels) {
+        SCOPED_TRACE(l.file);
+        std::string path = dmstest::fixture(l.file);
+        psi_info psi;
+        ASSERT_TRUE(probe(svc.h, path, &psi));
+        ASSERT_EQ(1, psi.psiValid);
+        if (l.videoProfile) {
+            EXPECT_TRUE(psi.videoFlags & PSI_VIDEO_PROFILE_READ);
+            EXPECT_EQ(l.videoProfile, psi.videoProfile);
+            EXPECT_EQ(l.videoLevel, psi.videoLevel);
+        }
+        EXPECT_EQ(l.audio, psi.audioCodec);
+        EXPECT_EQ(l.numchan, psi.numchan);
+        EXPECT_EQ(l.audioProfile, psi.audioProfile);
+        bool is_3gp = std::string(l.file).find(".3gp") != std::string::npos;
+        EXPECT_EQ(is_3gp ? PSI_BRAND_3GPP : PSI_BRAND_NONE, psi.containerBrand);
+        const dlna_profile* p = get_dlna_profile(&psi, path.c_str());
+        EXPECT_STREQ(l.profile, p ? p->profile_id : nullptr);
+        std::string mime = p ? p->mime : "";
+        if (!p) {
+            const char* ts = transport_stream_protocol(&psi);
+            ASSERT_NE(nullptr, ts);
+            mime = std::string(ts).substr(strlen("http-get:*:"));
+            mime.pop_back();
+        }
+        EXPECT_EQ(l.mime, mime);
+    }
+    // A camcorder's ".mts" has the ".m2ts" row of the table.
+    const mime_type_entry* mts = GetMimeFromTable("MTS", 4);
+    ASSERT_NE(nullptr, mts);
+    EXPECT_EQ(GetMimeFromTable("m2ts", 4), mts);
 }
 
 TEST(ProbeFixtures, TransportStreamCarriesPids) {

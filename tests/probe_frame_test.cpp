@@ -1,7 +1,9 @@
 // Video still pictures: each video fixture yields a JPEG reduced by a whole
-// step to fit 160 x 160; a file without video yields none and leaves no file behind.
+// step to fit 160 x 160, taken past a black start; a file without video
+// yields none and leaves no file behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@ TEST(ProbeFrame, VideoFixturesGiveThumbnailJpegs) {
     } const stills[] = {
         {"h264_aac.ts", 160, 90},     {"h264_aac.m2ts", 160, 90}, {"mpeg2_mp2.mpg", 144, 115},
         {"h264_aac.mp4", 144, 115},   {"wmv2_wma.wmv", 160, 120}, {"h264_aac.mkv", 160, 120},
-        {"h264_ac3.mkv", 160, 90},
+        {"h264_ac3.mkv", 160, 90},    {"mpeg4_mp3.avi", 160, 120}, {"black_start.mp4", 160, 120},
     };
     for (const Still& s : stills) {
         const char* f = s.file;
@@ -33,6 +35,26 @@ TEST(ProbeFrame, VideoFixturesGiveThumbnailJpegs) {
         EXPECT_EQ(s.h, pic.videoHeight);
         EXPECT_NE(0, access((out + ".part").c_str(), F_OK));
     }
+}
+
+// Mean gray level of a picture as ffmpeg decodes it (an independent decoder).
+double mean_gray(const std::string& jpeg) {
+    std::string cmd = "ffmpeg -v error -nostdin -i '" + jpeg + "' -f rawvideo -pix_fmt gray -";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    double sum = 0;
+    size_t n = 0;
+    for (int c; (c = fgetc(p)) != EOF; ++n) sum += c;
+    pclose(p);
+    return n ? sum / n : -1;
+}
+
+TEST(ProbeFrame, StillIsTakenPastABlackStart) {
+    dmstest::TempDir tmp;
+    std::string out = tmp.file("still.jpg");
+    psi_info psi{};
+    ASSERT_EQ(0, Dlna_get_framebuffer(out.c_str(), dmstest::fixture("black_start.mp4").c_str(), &psi));
+    EXPECT_GT(mean_gray(out), 40.0);  // the pattern, not the black first seconds
 }
 
 TEST(ProbeFrame, NoVideoNoPicture) {

@@ -49,8 +49,9 @@ TEST(AudioProfiles, RatePairsAndCodecs)
         {"MP3 off-table rate: lenient MP3", audio(2, 44100, 100000), "MP3"},
         {"AC-3 48k 640k", audio(7, 48000, 640000), "AC3"},
         {"AC-3 640001", audio(7, 48000, 640001), "(none)"},
-        {"AC-3 24k bit/s", audio(8, 48000, 24000), "(none)"},
-        {"AC-3 32k bit/s", audio(8, 32000, 32000), "AC3"},
+        {"AC-3 24k bit/s", audio(7, 48000, 24000), "(none)"},
+        {"AC-3 32k bit/s", audio(7, 32000, 32000), "AC3"},
+        {"E-AC-3 is not AC-3", audio(8, 48000, 384000), "(none)"},
         {"AMR 8k 12.2k", audio(19, 8000, 12200), "AMR_3GPP"},
         {"AMR-WB+ 16k 24k", audio(19, 16000, 24000), "AMR_WBplus"},
         {"AMR-WB+ 48001 bit/s", audio(19, 16000, 48001), "(none)"},
@@ -65,9 +66,48 @@ TEST(AudioProfiles, RatePairsAndCodecs)
         EXPECT_EQ(name_of(get_profile_audio(&psi, "/nonexistent")), c.expected) << c.what;
     }
     psi_info wma = make_psi(audio(14, 44100, 0, 8));
+    wma.numchan = 2;
     wma.avgBitrate = 192000;
     EXPECT_EQ(name_of(get_profile_audio(&wma, "/nonexistent")), "WMABASE");
     EXPECT_EQ(wma.abitrate, 192000u) << "WMA takes the stream's average rate";
+}
+
+// AAC names by object type and channel count; an MP4 file is never ADTS.
+TEST(AudioProfiles, AacByChannelsAndObjectType)
+{
+    auto aac = [](uint32_t type, uint32_t channels, uint32_t abit = 128000, uint8_t object = 0,
+                  uint32_t codec = 3) {
+        Stream s = audio(codec, 48000, abit, type);
+        s.numchan = channels;
+        s.audioProfile = object;
+        return s;
+    };
+    const std::string adts = dmstest::fixture("aac_adts.aac");
+    struct Case {
+        const char* what;
+        Stream stream;
+        const char* expected;
+        const char* mime;
+    } cases[] = {
+        {"stereo M4A", aac(10, 2), "AAC_ISO_320", "audio/mp4"},
+        {"5.1 M4A", aac(10, 6, 384000), "AAC_MULT5_ISO", "audio/mp4"},
+        {"5.1 ADTS", aac(1, 6, 384000), "AAC_MULT5_ADTS", "audio/vnd.dlna.adts"},
+        {"7.1 M4A", aac(10, 8, 512000), "(none)", nullptr},
+        {"stereo over 320k meets MULT5", aac(10, 2, 320001), "AAC_MULT5_ISO", "audio/mp4"},
+        {"5.1 over 1440k", aac(10, 6, 1440001), "(none)", nullptr},
+        {"HE-AAC M4A", aac(10, 2, 64000, PSI_AAC_HE, 5), "(none)", nullptr},
+        {"LTP M4A", aac(10, 2, 128000, PSI_AAC_LTP), "(none)", nullptr},
+        {"LC stated by the probe", aac(1, 2, 128000, PSI_AAC_LC), "AAC_ADTS_320",
+         "audio/vnd.dlna.adts"},
+    };
+    for (const Case& c : cases) {
+        psi_info psi = make_psi(c.stream);
+        const dlna_profile* p = get_profile_audio(&psi, adts.c_str());
+        EXPECT_EQ(name_of(p), c.expected) << c.what;
+        if (p && c.mime) {
+            EXPECT_STREQ(p->mime, c.mime) << c.what;
+        }
+    }
 }
 
 TEST(AdtsReader, HeadersAndBounds)
@@ -111,19 +151,26 @@ TEST(AdtsReader, FilesDecideAdtsOrIso)
     id3_only.resize(1200, 0x00);
     std::vector<uint8_t> m4a = {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '};
     m4a.resize(700, 0);
+    // moov last: the sample data right after the ftyp box holds a sync word.
+    std::vector<uint8_t> m4a_sync = m4a;
+    const uint8_t sync[] = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC};
+    std::copy(std::begin(sync), std::end(sync), m4a_sync.begin() + 40);
     struct {
         const char* name;
+        uint32_t type;
         std::vector<uint8_t> bytes;
         const char* expected;
     } files[] = {
-        {"zero.aac", zero_packed, "AAC_ADTS_320"},
-        {"tagged.aac", after_id3, "AAC_ADTS_320"},
-        {"tag-only.aac", id3_only, "AAC_ISO_320"},
-        {"song.m4a", m4a, "AAC_ISO_320"},
+        {"zero.aac", 1, zero_packed, "AAC_ADTS_320"},
+        {"tagged.aac", 1, after_id3, "AAC_ADTS_320"},
+        {"tag-only.aac", 1, id3_only, "AAC_ISO_320"},
+        {"song.m4a", 10, m4a, "AAC_ISO_320"},
+        {"sync-early.m4a", 10, m4a_sync, "AAC_ISO_320"},
+        {"adts-named.m4a", 10, zero_packed, "AAC_ISO_320"},
     };
     for (const auto& f : files) {
         ASSERT_TRUE(proftest::write_bytes(dir.file(f.name), f.bytes));
-        psi_info psi = make_psi(audio(3, 44100, 128000, 10));
+        psi_info psi = make_psi(audio(3, 44100, 128000, f.type));
         EXPECT_EQ(name_of(get_profile_audio(&psi, dir.file(f.name).c_str())), f.expected) << f.name;
     }
     EXPECT_EQ(getAdtsInfo(dir.file("tagged.aac").c_str()), 0x14);

@@ -123,7 +123,7 @@ TEST(PngProfiles, SizesFromTheHeader)
     EXPECT_EQ(psi.videoWidth, 320);
 }
 
-TEST(GifProfiles, FixedProfile)
+TEST(GifProfiles, SizeFromTheScreenDescriptor)
 {
     psi_info psi = make_psi({0});
     const dlna_profile* gif = get_dlna_profile(&psi, dmstest::fixture("gif_160x120.gif").c_str());
@@ -131,6 +131,31 @@ TEST(GifProfiles, FixedProfile)
     EXPECT_STREQ(gif->profile_id, "GIF_LRG");
     EXPECT_STREQ(gif->mime, "image/gif");
     EXPECT_STREQ(gif->label, "picture");
+    EXPECT_EQ(psi.videoWidth, 160);
+
+    // GIF_LRG admits 1600 x 1200 at most.
+    dmstest::TempDir dir;
+    auto header = [](uint16_t w, uint16_t h) {
+        return std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a', (uint8_t)(w & 0xFF),
+                                    (uint8_t)(w >> 8), (uint8_t)(h & 0xFF), (uint8_t)(h >> 8),
+                                    0, 0, 0};
+    };
+    struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* expected;
+    } files[] = {
+        {"limit.gif", header(1600, 1200), "GIF_LRG"},
+        {"large.gif", header(2000, 1500), "(none)"},
+        {"tall.gif", header(1200, 1201), "(none)"},
+        {"short.gif", {'G', 'I', 'F', '8', '9', 'a', 0x10}, "(none)"},
+        {"not-a-gif.gif", std::vector<uint8_t>(16, 0x20), "(none)"},
+    };
+    for (const auto& f : files) {
+        ASSERT_TRUE(proftest::write_bytes(dir.file(f.name), f.bytes));
+        psi = make_psi({0});
+        EXPECT_EQ(name_of(get_dlna_profile(&psi, dir.file(f.name).c_str())), f.expected) << f.name;
+    }
 }
 
 TEST(LpcmProfiles, RateAndChannelsFromTheName)

@@ -23,7 +23,22 @@ struct Stream {
     uint32_t samplerate = 0;
     uint32_t numchan = 0;
     uint8_t tstamp = 0;
+    // What the probe reads beside the codec numbers (0: not read).
+    uint8_t videoProfile = 0;  // H.264 profile_idc, MPEG-4 visual profile
+    uint8_t videoLevel = 0;
+    uint8_t videoFlags = 0;    // PSI_VIDEO_*; PSI_VIDEO_PROFILE_READ is set with a profile
+    uint8_t brand = 0;         // PSI_BRAND_*
+    uint8_t audioProfile = 0;  // PSI_AAC_* or the MPEG audio layer
 };
+
+// The stream as the probe describes a file whose video profile it read.
+inline Stream with_profile(Stream s, uint8_t profile, uint8_t level = 0)
+{
+    s.videoProfile = profile;
+    s.videoLevel = level;
+    s.videoFlags |= PSI_VIDEO_PROFILE_READ;
+    return s;
+}
 
 inline psi_info make_psi(const Stream& s)
 {
@@ -42,6 +57,11 @@ inline psi_info make_psi(const Stream& s)
     p.samplerate = s.samplerate;
     p.numchan = s.numchan;
     p.tstampEnabled = s.tstamp;
+    p.videoProfile = s.videoProfile;
+    p.videoLevel = s.videoLevel;
+    p.videoFlags = s.videoFlags;
+    p.containerBrand = s.brand;
+    p.audioProfile = s.audioProfile;
     return p;
 }
 

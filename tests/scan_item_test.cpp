@@ -101,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureItem, ::testing::Values(
     Row{"h264_aac.m2ts", VIDEO,
         "http-get:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_T;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
         "00:00:02.021", 1280, 720, "HD"},
+    // Labels the streams meet: Main is no Baseline stream, High and MPEG audio
+    // layer II fit no AVC name (a plain transport stream is video/mpeg then),
+    // 5.1 AAC is MULT5 and an MP4 file is never ADTS, ".mts" is ".m2ts".
+    Row{"h264_main_aac.mp4", VIDEO,
+        "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_MP_SD_AAC_MULT5;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02", 720, 576, "SD"},
+    Row{"h264_high_1080i_mp2.ts", VIDEO, "http-get:*:video/mpeg:DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:01.010", 1920, 1080, nullptr},
+    Row{"aac_51.m4a", AUDIO,
+        "http-get:*:audio/mp4:DLNA.ORG_PN=AAC_MULT5_ISO;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:01", 0, 0, "2-ch multi"},
+    Row{"h264_ac3.mts", VIDEO,
+        "http-get:*:video/vnd.dlna.mpeg-tts:DLNA.ORG_PN=AVC_TS_MP_HD_AC3_T;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.005", 1280, 720, "HD"},
+    Row{"h264_qcif.3gp", VIDEO,
+        "http-get:*:video/3gpp:DLNA.ORG_PN=AVC_3GPP_BL_QCIF15_AAC;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:01", 176, 144, "QCIF15"},
     Row{"mpeg2_mp2.mpg", VIDEO, "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
         "00:00:01.930", 720, 576, "SD"},
     Row{"h264_aac.mp4", VIDEO,
@@ -111,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureItem, ::testing::Values(
     Row{"h264_ac3.mkv", VIDEO,
         "http-get:*:video/x-matroska:DLNA.ORG_PN=AVC_MKV_MP_HD_AC3;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
         "00:00:02.016", 1280, 720, "HD"},
-    Row{"wmv2_wma.wmv", VIDEO,
-        "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVSPML_BASE;DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
-        "00:00:02.086", 320, 240, "CIF15"},
+    // WMV 8 video fits none of the WMV names (they carry WMV 9).
+    Row{"wmv2_wma.wmv", VIDEO, "http-get:*:video/x-ms-wmv:DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS,
+        "00:00:02.086", 320, 240, nullptr},
     // The WAV records carry no profile name.
     Row{"wav_s16le.wav", AUDIO, "http-get:*:audio/wav:DLNA.ORG_OP=11;DLNA.ORG_CI=0;" AV_FLAGS, "", 0, 0, "2-ch"},
     // Raw PCM is not probed: no duration, no time seek, and the rate a ".pcm" name is taken to have.
@@ -157,6 +174,28 @@ TEST(ItemBuilding, RefusedFilesLeaveNothing)
     }
     EXPECT_EQ(c.list(c.ctx.src_protocol_list), "");
     EXPECT_EQ(c.list(c.ctx.other_protocol_list), "");
+}
+
+// A listed extension the MIME table lacks is reported with the file, never
+// dropped without a word; ".mts" is in the table as ".m2ts".
+TEST(ItemBuilding, ExtensionWithoutMimeTypeIsLogged)
+{
+    Context c;
+    dmstest::TempDir dir;
+    std::string path = dir.file("clip.xyz");
+    scantest::copy_file(fixture("h264_ac3.mts"), path);
+    testing::internal::CaptureStdout();
+    cds_object* item = c.build(path);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(item, nullptr);
+    EXPECT_NE(out.find("no MIME type for ext(xyz), " + path + " not added"), std::string::npos) << out;
+
+    std::string mts = dir.file("CLIP0001.MTS");
+    scantest::copy_file(fixture("h264_ac3.mts"), mts);
+    item = c.build(mts);
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->dlna_info.profile->profile_id, "AVC_TS_MP_HD_AC3_T");
+    release_new_item(&c.ctx, item);
 }
 
 TEST(ItemBuilding, UrlTitleAndDtcp)

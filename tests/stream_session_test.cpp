@@ -327,7 +327,8 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
         "/File=" + f + ";PvrDecEnabled=No;ByteRangeBegin=0;ByteRangeEnd=10;EncEnabled=Yes;PlaySpeed=0;\r\n",
         "/File=" + f + ";PvrDecEnabled=No;ByteRangeBegin=0;ByteRangeEnd=10;EncEnabled=No;PlaySpeed=4;\r\n",
         "/File=" + f + ";StreamingEnabled=No;RecEnabled=Yes;FileName=/tmp/x.mpg;",
-        "/File=" + f + ";TranscodeEnabled=Yes;OutVideoCodec=H264;",
+        "/File=" + f + ";TranscodeEnabled=Yes;OutVideoCodec=VP8;",
+        "/File=" + f + ";TranscodeEnabled=Yes;OutWidth=641;",
         "/File=" + f + ";ByteRangeBegin=abc;\r\n",
         "/File=relative.ts;\r\n",
         "File=" + f + ";",
@@ -343,7 +344,9 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
     o.clientSocket = sp.server;
     o.streamSource = ok.c_str();
     o.hlsSegment = 1;
+    o.clientSocket = 0;  // an HLS session needs the connection of its first segment
     EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, &o));
+    o.clientSocket = sp.server;
     o.hlsSegment = 0;
     EXPECT_EQ(nullptr, DlnaSessionOpen(nullptr, &o));
     EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, nullptr));
@@ -362,8 +365,9 @@ TEST(StreamSession, SourcesThatAreNotServedAreRefused) {
 
     DlnaHlsXcdCapabilities* caps = reinterpret_cast<DlnaHlsXcdCapabilities*>(1);
     uint32_t spare = 7;
-    EXPECT_NE(0, DlnaGetHlsXcdCapabilities(&caps, &spare));
-    EXPECT_EQ(nullptr, caps);
+    ASSERT_EQ(0, DlnaGetHlsXcdCapabilities(&caps, &spare));
+    ASSERT_NE(nullptr, caps);
+    EXPECT_EQ(4u, caps->segmentDurationSeconds);
 }
 
 TEST(StreamSession, QosSetsDscpAndPriority) {

@@ -2,6 +2,7 @@
 // component is not in this build has no handler and answers "not available".
 // Rescans (requested at start, by SIGHUP or by "rescan") report progress here.
 #include "vlmm_console.h"
+#include "vlmm_artwork.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -90,10 +91,10 @@ const vlmm_command commands[] = {
     {"perm", nullptr},
     {"prefix", nullptr},
     {"res", nullptr},
-    {"channels", nullptr},
-    {"tuner-rescan", nullptr},
-    {"autoart", nullptr},
-    {"postscan", nullptr},
+    {"channels", vlmm_cmd_channels},
+    {"tuner-rescan", vlmm_cmd_tuner_rescan},
+    {"autoart", vlmm_cmd_autoart},
+    {"postscan", vlmm_cmd_postscan},
     {"hls", nullptr},
     {"hls-add", nullptr},
     {"rename", cmd_rename},

@@ -36,3 +36,10 @@ bool vlmm_rescan(DmsOpenSettings* settings, const char* dir, bool wait);
 // trimmed, stays in text); percent escapes are decoded in the word.
 std::string vlmm_next_word(std::string& text);
 std::string vlmm_percent_decode(const std::string& text);
+
+// Live channels (vlmm_console_channels.cpp): publishes the channel list file
+// (first_id 0: the next free ids), with the answer line in answer; and the
+// console commands "channels FILE [FIRST_ID]" and "tuner-rescan".
+bool vlmm_publish_channels(const char* path, uint32_t first_id, std::string* answer);
+bool vlmm_cmd_channels(vlmm_host& host, const std::string& args, std::string& answer);
+bool vlmm_cmd_tuner_rescan(vlmm_host& host, const std::string& args, std::string& answer);

@@ -15,6 +15,7 @@
 #include "vdlna_dms.h"
 #include "vupnp.h"
 #include "vlmm_console.h"
+#include "vlmm_artwork.h"
 
 namespace {
 
@@ -26,13 +27,24 @@ const char usage_text[] =
     "  --console          read console commands from standard input, one per line;\n"
     "                     each answer is one line beginning with \"ok\" or \"error:\"\n"
     "  -h, --help         this text\n"
+    "dms.conf key liveChannelInfoPath: the channel list file, published after the first scan\n";
+const char console_text[] =
     "console commands:\n"
     "  rescan DIR [wait]  rescan DIR (wait: answer when the scan has ended)\n"
     "  status             the scan state and counts\n"
+    "  channels FILE [FIRST_ID]  publish the channel list FILE under TV Channels\n"
+    "                     (ids from FIRST_ID, else the next free ids)\n"
+    "  tuner-rescan       remove the published channels\n"
+    "  autoart            match posters in the album-art folder, then refresh\n"
+    "  postscan           apply new artwork links to the items\n"
     "  rename NAME        change the friendly name (%20-style escapes for blanks)\n"
     "  quit               stop cleanly, as SIGTERM\n";
 
-void usage(FILE* to) { fputs(usage_text, to); }
+void usage(FILE* to) {
+    fputs(usage_text, to);
+    fputs(vlmm_artwork_usage, to);
+    fputs(console_text, to);
+}
 
 // After the start, before waiting for a signal: the host asks for the first
 // scan of mediaDir, then extMediaDir, one after the other, on a thread of its
@@ -41,6 +53,7 @@ void vlmm_after_start(DmsOpenSettings* settings) {
     std::thread([settings] {
         for (const char* dir : {settings->mediaDir, settings->extMediaDir})
             if (dir[0]) vlmm_rescan(settings, dir, true);
+        vlmm_publish_channels(settings->liveChannelInfoPath, 0, nullptr);
     }).detach();
 }
 
@@ -64,9 +77,14 @@ int main(int argc, char** argv) {
     const char* conf = "/etc/dms.conf";
     const char* ip = nullptr;
     bool console = false;
+    std::string bad;
     bool avtransport = false;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "-f") && i + 1 < argc) {
+        if (vlmm_artwork_option(argc, argv, &i, &bad)) {
+            if (bad.empty()) continue;
+            fprintf(stderr, "vlmmserver: %s\n", bad.c_str());
+            return 2;
+        } else if (!strcmp(argv[i], "-f") && i + 1 < argc) {
             conf = argv[++i];
         } else if (!strcmp(argv[i], "--ip") && i + 1 < argc) {
             ip = argv[++i];
@@ -95,6 +113,10 @@ int main(int argc, char** argv) {
         Dms_Stop(nullptr, &settings);
         return 1;
     }
+    if (!vlmm_artwork_before_start()) {
+        Dms_Stop(nullptr, &settings);
+        return 1;
+    }
     if (avtransport) settings.supportAVTransport = 1;
     VUPnPDevice* dev = Dms_Start(&settings, ip ? ip : settings.ipAddr);
     if (!dev) {
@@ -103,6 +125,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_served(settings);
+    vlmm_artwork_after_start();
     vlmm_after_start(&settings);
     if (console) vlmm_console_start(vlmm_host{dev, &settings});
 

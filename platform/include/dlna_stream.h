@@ -89,7 +89,12 @@ typedef struct SessionStatus {
 #define DLNA_RECORD_END_DISK_FULL 901    /* the disk is full */
 #define DLNA_RECORD_END_WRITE_ERROR 902  /* another write failure */
 
-/* DlnaSessionSetSettings: a running HLS session takes over a new connection. */
+/* DlnaSessionSetSettings: a running HLS session takes over a new connection
+ * (it closes it after its segment; up to four may wait) and sends it the
+ * segment asked for, at the new bit rate when bitRateChanged is set. An HLS
+ * session (hlsSegment 1) owns its first connection once started and every
+ * connection it took; it ends when no connection comes within two segment
+ * durations, or after the source's last segment. */
 typedef struct SessionUpdateSettings {
     uint8_t byte0;                   /* 0 */
     uint8_t newConnection;           /* 1 */
@@ -98,6 +103,7 @@ typedef struct SessionUpdateSettings {
     uint32_t bitRateChanged;
     uint32_t newBitRate;
     uint32_t bytesPerSegment;
+    uint32_t segmentNumber;          /* the segment the new connection asks for */
 } SessionUpdateSettings;
 
 /* HLS / transcoding capabilities; word 6 (the seventh) is the segment length. */
@@ -112,9 +118,13 @@ DlnaHandle DlnaInit(const DlnaInitSettings* settings);
 void DlnaUnInit(DlnaHandle handle);
 
 /* Sessions; every int result is 0 on success. Open refuses (NULL) what is not
- * served: live channels, recording, transcoding, HLS segments, decryption or
- * encryption and speeds other than 0 and 1 (a probe may name an encrypted
- * file), and a path that is not a readable regular file. */
+ * served: live channels, recording, decryption or encryption and
+ * speeds other than 0 and 1 (a probe may name an encrypted file), a path that
+ * is not a readable regular file, and a transcode that cannot be made (a
+ * setting out of bounds, a source without decodable video). A transcoding
+ * session's stream information describes its output (contentLength 0: the
+ * length is not known ahead) and it sends from the TimeOffset on, ignoring
+ * the byte range. */
 DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpenSettings* settings);
 /* The stream information (probed once per file, cached as a ".info" file under
  * MediaInfoDir or the "metaInfoDir" directory). beginFileOffset/endFileOffset
@@ -133,8 +143,52 @@ int DlnaSessionClose(DlnaSessionHandle session);
 int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUpdateSettings* update);
 int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* status);
 
-/* *caps is set to NULL when HLS is not offered (then the result is non-zero). */
+/* What the transcoder can make: words[0] the video codecs (bits of
+ * DLNA_XCODE_VIDEO_*), words[1] the audio codecs (DLNA_XCODE_AUDIO_*), words[2]
+ * and words[3] the largest width and height, words[4] and words[5] the lowest
+ * and highest TransportBitrate; segmentDurationSeconds the length of an HLS
+ * segment (4). *caps points at a static record; it is set to NULL
+ * (and the result is non-zero) only when nothing can be transcoded. */
 int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t* spare);
+
+/* ---- transcoding ---------------------------------------------------------
+ * A stream source that carries "TranscodeEnabled=Yes;" is decoded, scaled and
+ * encoded into an MPEG-2 transport stream instead of being sent as it is
+ * stored. The keys of a transcode setting text: TranscodeEnabled (first),
+ * OutVideoCodec H264 or MPEG, OutAudioCodec AAC or MPEG (MP2), OutWidth and
+ * OutHeight (16..4096, even), TransportBitrate (64000..60000000 bits per
+ * second: a constant transport rate), OutFrameRate (23.976, 24, 25, 29.97,
+ * 30, 50, 59.94 or 60). Any other key or value is refused. */
+#define DLNA_XCODE_VIDEO_H264 1
+#define DLNA_XCODE_VIDEO_MPEG2 2
+#define DLNA_XCODE_AUDIO_AAC 1
+#define DLNA_XCODE_AUDIO_MP2 2
+#define DLNA_XCODE_MIN_SIZE 16
+#define DLNA_XCODE_MAX_SIZE 4096
+#define DLNA_XCODE_MIN_BITRATE 64000
+#define DLNA_XCODE_MAX_BITRATE 60000000
+
+typedef struct DlnaTranscodeSetting {
+    uint8_t enabled;                 /* TranscodeEnabled=Yes */
+    uint8_t videoCodec;              /* DLNA_XCODE_VIDEO_*; H.264 when not given */
+    uint8_t audioCodec;              /* DLNA_XCODE_AUDIO_*; AAC when not given */
+    uint8_t pad0;
+    uint32_t width, height;          /* 0 = not given: the source's size, or in
+                                      * proportion to the one given */
+    uint32_t transportBitrate;       /* 0 = not given: no constant rate */
+    uint32_t frameRateNum, frameRateDen; /* 0/0 = not given: the source's, or the
+                                      * nearest rate of the list */
+} DlnaTranscodeSetting;
+
+/* Reads a transcode setting text (fields "Key=Value" ended by ';', tabs or
+ * line ends). 0 when it is well formed and in bounds; -1 otherwise, with the
+ * reason in why (cap bytes, may be NULL) and *out zero-filled. */
+int DlnaParseTranscodeSetting(const char* text, DlnaTranscodeSetting* out, char* why,
+                              size_t cap);
+/* Writes the fields given in *s in the order of the default setting text
+ * ("TranscodeEnabled=Yes;OutVideoCodec=H264;..."); the length, or -1 when s is
+ * not in bounds or the text does not fit into cap bytes. */
+int DlnaFormatTranscodeSetting(const DlnaTranscodeSetting* s, char* out, size_t cap);
 
 /* A still image's (or an unprobed file's) record, built from the file itself;
  * metaInfoDir may be NULL. 0 = success. */

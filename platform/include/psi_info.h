@@ -59,6 +59,24 @@ typedef enum DlnaAudioCodec {
     DlnaAudioCodec_eAmr = 19
 } DlnaAudioCodec;
 
+/* psi_info.videoFlags: what the probe read beside the codec number. */
+#define PSI_VIDEO_PROFILE_READ 0x01 /* videoProfile and videoLevel are known */
+#define PSI_VIDEO_MPEG1 0x02        /* MPEG-1 video under the MPEG-2 number */
+#define PSI_VIDEO_WMV_PRE9 0x04     /* WMV 7 or 8, not WMV 9 */
+
+/* psi_info.containerBrand. */
+#define PSI_BRAND_NONE 0
+#define PSI_BRAND_3GPP 1
+#define PSI_BRAND_3GPP2 2
+
+/* psi_info.audioProfile for AAC: the MPEG-4 audio object type. */
+#define PSI_AAC_MAIN 1
+#define PSI_AAC_LC 2
+#define PSI_AAC_SSR 3
+#define PSI_AAC_LTP 4
+#define PSI_AAC_HE 5
+#define PSI_AAC_HE_V2 29
+
 /* 648 bytes; the platform's layout is big-endian with 32-bit words. The
  * natural alignment below reproduces the offsets on common ABIs. */
 typedef struct psi_info {
@@ -88,11 +106,15 @@ typedef struct psi_info {
     uint16_t videoWidth;
     uint16_t videoHeight;
     uint32_t vbitrate;
-    uint32_t reserved1;
+    uint8_t videoProfile;      /* the codec's profile number (H.264 profile_idc) */
+    uint8_t videoLevel;        /* the codec's level number (H.264 level_idc) */
+    uint8_t videoFlags;        /* PSI_VIDEO_* */
+    uint8_t containerBrand;    /* PSI_BRAND_*: 3GPP files among MP4 ones */
     uint32_t samplerate;
     uint32_t numchan;
     uint32_t abitrate;
-    uint32_t reserved2;
+    uint8_t audioProfile;      /* AAC object type or MPEG audio layer; 0 unknown */
+    uint8_t pad2[3];
     int64_t beginFileOffset;
     int64_t endFileOffset;
     uint32_t reserved3;
@@ -111,6 +133,8 @@ static_assert(sizeof(psi_info) == 648, "psi_info is 648 bytes");
 static_assert(offsetof(psi_info, playSpeeds) == 72, "playSpeeds offset");
 static_assert(offsetof(psi_info, contentLength) == 584, "contentLength offset");
 static_assert(offsetof(psi_info, beginFileOffset) == 624, "beginFileOffset offset");
+static_assert(offsetof(psi_info, videoProfile) == 604, "videoProfile offset");
+static_assert(offsetof(psi_info, audioProfile) == 620, "audioProfile offset");
 static_assert(offsetof(psi_info, frameRateInTrickMode) == 644, "last field offset");
 #endif
 #endif

@@ -61,6 +61,9 @@ int Http_HasPendingData(HttpContext* ctx);
 
 /* About the request being handled (valid inside the callback). */
 int Http_IsPersistent(HttpContext* ctx);
+/* The answer to the request being handled ends the connection: its
+ * Connection line says close and the request is no longer persistent. */
+void Http_SetConnectionClose(HttpContext* ctx);
 /* The method in upper case, NULL when there is none. */
 const char* Http_GetRequestMethod(HttpContext* ctx);
 /* 0 for HTTP/1.0, 1 for HTTP/1.1, -1 for any other version. */

@@ -188,6 +188,11 @@ VUPnPConnection* VUPnP_AddConnection(int socket, int flags, VUPnPAcceptHandler h
  * already removed handle. 0 = ok. */
 int VUPnP_RemoveConnection(VUPnPConnection* connection, int closeSocket);
 
+/* Connections of the UPnP port that have not sent a whole request within this
+ * many milliseconds of opening or of their last answer are closed (0 = the
+ * default, 20000). Applies to connections accepted afterwards. */
+void VUPnP_SetIdleTimeout(uint32_t milliseconds);
+
 /* ---- Actions -------------------------------------------------------------- */
 
 /* index counts over the action's whole argument list (in and out). 0 = ok,

@@ -189,6 +189,11 @@ int Http_IsPersistent(HttpContext* ctx)
     return imp && imp->req.valid && imp->req.keepAlive && !imp->closing ? 1 : 0;
 }
 
+void Http_SetConnectionClose(HttpContext* ctx)
+{
+    if (Impl* imp = impl_of(ctx)) imp->closing = true;
+}
+
 const char* Http_GetRequestMethod(HttpContext* ctx)
 {
     Impl* imp = impl_of(ctx);

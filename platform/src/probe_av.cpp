@@ -167,6 +167,76 @@ FormatPtr open_media(const std::string& path, Clock::time_point* deadline)
     return FormatPtr(raw);
 }
 
+// H.264 profile_idc and level_idc from the decoder configuration: an avcC
+// record (MP4, Matroska) or the first sequence parameter set of an Annex B
+// stream (transport streams); false when neither is there.
+bool h264_profile_from_extradata(const AVCodecParameters* p, uint8_t* profile, uint8_t* level)
+{
+    const uint8_t* d = p->extradata;
+    int n = p->extradata_size;
+    if (!d || n < 4) return false;
+    if (d[0] == 1) {
+        *profile = d[1];
+        *level = d[3];
+        return true;
+    }
+    for (int i = 0; i + 6 < n; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == 7) {
+            *profile = d[i + 4];
+            *level = d[i + 6];
+            return true;
+        }
+    return false;
+}
+
+// Profile and level as the codec numbers them, and the codec's own kind
+// where one psi_info number covers several (MPEG-1 under MPEG-2, WMV 7/8).
+void fill_video_profile(const AVCodecParameters* p, psi_info* psi)
+{
+    uint8_t profile = 0, level = 0;
+    bool known = false;
+    if (p->codec_id == AV_CODEC_ID_H264) known = h264_profile_from_extradata(p, &profile, &level);
+    if (!known && p->profile != FF_PROFILE_UNKNOWN && p->profile >= 0) {
+        profile = static_cast<uint8_t>(p->profile & 0xFF);  // drops the H.264 constraint bits
+        level = static_cast<uint8_t>(p->level > 0 ? p->level : 0);
+        known = true;
+    }
+    psi->videoProfile = profile;
+    psi->videoLevel = level;
+    if (known) psi->videoFlags |= PSI_VIDEO_PROFILE_READ;
+    if (p->codec_id == AV_CODEC_ID_MPEG1VIDEO) psi->videoFlags |= PSI_VIDEO_MPEG1;
+    if (p->codec_id == AV_CODEC_ID_WMV1 || p->codec_id == AV_CODEC_ID_WMV2)
+        psi->videoFlags |= PSI_VIDEO_WMV_PRE9;
+}
+
+// AAC object type (from the stream's profile, else its AudioSpecificConfig)
+// or the MPEG audio layer; 0 when not known.
+uint8_t audio_profile(const AVCodecParameters* p)
+{
+    switch (p->codec_id) {
+    case AV_CODEC_ID_MP1: return 1;
+    case AV_CODEC_ID_MP2: return 2;
+    case AV_CODEC_ID_MP3: return 3;
+    case AV_CODEC_ID_AAC:
+        if (p->profile != FF_PROFILE_UNKNOWN && p->profile >= 0 && p->profile < 64)
+            return static_cast<uint8_t>(p->profile + 1);
+        if (p->extradata && p->extradata_size >= 1 && (p->extradata[0] >> 3) != 31)
+            return static_cast<uint8_t>(p->extradata[0] >> 3);
+        return 0;
+    default: return 0;
+    }
+}
+
+// 3GPP and 3GPP2 files share the MP4 demuxer: their major brand tells them apart.
+uint8_t container_brand(const AVFormatContext* ic)
+{
+    const AVDictionaryEntry* e = av_dict_get(ic->metadata, "major_brand", nullptr, 0);
+    if (!e || !e->value) return PSI_BRAND_NONE;
+    if (strncmp(e->value, "3gp", 3) == 0) return PSI_BRAND_3GPP;
+    if (strncmp(e->value, "3g2", 3) == 0) return PSI_BRAND_3GPP2;
+    return PSI_BRAND_NONE;
+}
+
 void fill_video(const AVStream* st, psi_info* psi)
 {
     const AVCodecParameters* p = st->codecpar;
@@ -183,6 +253,7 @@ void fill_video(const AVStream* st, psi_info* psi)
     psi->vbitrate = stream_rate(p->bit_rate);
     if (st->start_time != AV_NOPTS_VALUE)
         psi->firstPts = static_cast<uint32_t>(av_rescale_q(st->start_time, st->time_base, {1, 90000}));
+    fill_video_profile(p, psi);
 }
 
 void fill_audio(const AVStream* st, psi_info* psi)
@@ -193,6 +264,7 @@ void fill_audio(const AVStream* st, psi_info* psi)
     if (p->codec_id == AV_CODEC_ID_AAC &&
         (p->profile == FF_PROFILE_AAC_HE || p->profile == FF_PROFILE_AAC_HE_V2))
         psi->audioCodec = DlnaAudioCodec_eAacHe;
+    psi->audioProfile = audio_profile(p);
     psi->audioPid = static_cast<uint32_t>(st->id);
     psi->samplerate = static_cast<uint32_t>(p->sample_rate > 0 ? p->sample_rate : 0);
     psi->numchan = static_cast<uint32_t>(p->ch_layout.nb_channels > 0 ? p->ch_layout.nb_channels : 0);
@@ -266,6 +338,7 @@ bool probe_media_file(const std::string& path, psi_info* psi)
         return false;
     }
     psi->mpegType = transport_of(ic->iformat->name);
+    if (psi->mpegType == DlnaTransportType_eMp4) psi->containerBrand = container_brand(ic.get());
     if (psi->mpegType == DlnaTransportType_eTs) psi->tstampEnabled = is_timestamped_ts(path) ? 1 : 0;
     fill_timing(ic.get(), psi->contentLength, psi);
     // No trick play: normal speed is offered where a time maps to a byte.

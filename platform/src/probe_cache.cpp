@@ -18,7 +18,9 @@
 namespace dlna {
 namespace {
 
-constexpr char kMagic[8] = {'D', 'M', 'S', 'I', 'N', 'F', 'O', '1'};
+// Version 2: records carry the video profile, the audio object type and the
+// container brand; older records are probed again.
+constexpr char kMagic[8] = {'D', 'M', 'S', 'I', 'N', 'F', 'O', '2'};
 
 struct CacheHeader {
     char magic[8];

@@ -1,5 +1,5 @@
 /* Video still pictures for thumbnails (Dlna_get_framebuffer): the first
- * picture decoded after a tenth of the play time, reduced to fit 160 x 160
+ * picture that is not black from a few seconds in, reduced to fit 160 x 160
  * (an integer step over the planes) and written as a JPEG with libavcodec. */
 #include <algorithm>
 #include <cstdio>
@@ -37,38 +37,91 @@ bool planar_yuv(int fmt)
            fmt == AV_PIX_FMT_YUVJ422P || fmt == AV_PIX_FMT_YUV444P || fmt == AV_PIX_FMT_YUVJ444P;
 }
 
-// Decodes the first picture at or after the point a tenth into the video.
-Ptr<AVFrame> decode_still(const std::string& path)
+// Where the still is taken: a tenth into the video, at least a few seconds
+// in (the first frames are often black) but never past its middle.
+int64_t still_target(const AVFormatContext* ic)
+{
+    if (ic->duration <= 0) return 0;
+    int64_t t = std::min<int64_t>(ic->duration / 10, 60 * (int64_t)AV_TIME_BASE);
+    t = std::max<int64_t>(t, 3 * (int64_t)AV_TIME_BASE);
+    return std::min<int64_t>(t, ic->duration / 2);
+}
+
+// A picture whose sampled luma is that of black (limited range).
+bool near_black(const AVFrame* f)
+{
+    uint64_t sum = 0, n = 0;
+    for (int y = 0; y < f->height; y += 8)
+        for (int x = 0; x < f->width; x += 8, ++n) sum += f->data[0][y * f->linesize[0] + x];
+    return n && sum / n < 24;
+}
+
+struct Decoder {
+    Ptr<AVFormatContext> ic;
+    Ptr<AVCodecContext> dec;
+    int idx = -1;
+};
+
+bool open_decoder(const std::string& path, Decoder* d)
 {
     quiet_libav();
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
-    Ptr<AVFormatContext> ic(raw);
-    if (avformat_find_stream_info(ic.get(), nullptr) < 0) return nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
+    d->ic.reset(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return false;
     const AVCodec* codec = nullptr;
-    int idx = av_find_best_stream(ic.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (idx < 0 || !codec) return nullptr;
-    Ptr<AVCodecContext> dec(avcodec_alloc_context3(codec));
-    if (!dec || avcodec_parameters_to_context(dec.get(), ic->streams[idx]->codecpar) < 0 ||
-        avcodec_open2(dec.get(), codec, nullptr) < 0)
-        return nullptr;
-    if (ic->duration > 10 * AV_TIME_BASE)
-        av_seek_frame(ic.get(), -1, ic->duration / 10, AVSEEK_FLAG_BACKWARD);
+    d->idx = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (d->idx < 0 || !codec) return false;
+    d->dec.reset(avcodec_alloc_context3(codec));
+    return d->dec && avcodec_parameters_to_context(d->dec.get(), raw->streams[d->idx]->codecpar) >= 0 &&
+           avcodec_open2(d->dec.get(), codec, nullptr) >= 0;
+}
+
+// Decodes the first picture at or after the target point that is not black
+// (a black one is kept only when no other follows within kMaxPackets). With
+// may_seek, a long video is entered at a key frame before the target
+// (*seeked tells); short ones are read from the start.
+Ptr<AVFrame> decode_from(const std::string& path, bool may_seek, bool* seeked)
+{
+    Decoder d;
+    if (!open_decoder(path, &d)) return nullptr;
+    AVFormatContext* ic = d.ic.get();
+    const AVStream* st = ic->streams[d.idx];
+    int64_t target = still_target(ic);
+    *seeked = may_seek && ic->duration > 20 * (int64_t)AV_TIME_BASE;
+    if (*seeked) av_seek_frame(ic, -1, target + std::max<int64_t>(ic->start_time, 0), AVSEEK_FLAG_BACKWARD);
+    int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    int64_t wanted = start + av_rescale_q(target, AV_TIME_BASE_Q, st->time_base);
     Ptr<AVPacket> pkt(av_packet_alloc());
     Ptr<AVFrame> frame(av_frame_alloc());
+    Ptr<AVFrame> fallback;
     if (!pkt || !frame) return nullptr;
     for (int i = 0; i < kMaxPackets; ++i) {
-        bool eof = av_read_frame(ic.get(), pkt.get()) < 0;
-        if (!eof && pkt->stream_index != idx) {
+        bool eof = av_read_frame(ic, pkt.get()) < 0;
+        if (!eof && pkt->stream_index != d.idx) {
             av_packet_unref(pkt.get());
             continue;
         }
-        avcodec_send_packet(dec.get(), eof ? nullptr : pkt.get());
+        avcodec_send_packet(d.dec.get(), eof ? nullptr : pkt.get());
         av_packet_unref(pkt.get());
-        if (avcodec_receive_frame(dec.get(), frame.get()) == 0) return frame;
+        while (avcodec_receive_frame(d.dec.get(), frame.get()) == 0) {
+            int64_t pts = frame->best_effort_timestamp;
+            bool early = pts != AV_NOPTS_VALUE && pts < wanted;
+            if (early && !eof) continue;
+            if (!near_black(frame.get())) return frame;
+            if (!fallback) fallback.reset(av_frame_clone(frame.get()));
+        }
         if (eof) break;
     }
-    return nullptr;
+    return fallback;
+}
+
+// A seek that finds no key frame to decode from is followed by a read from the start.
+Ptr<AVFrame> decode_still(const std::string& path)
+{
+    bool seeked = false;
+    if (auto f = decode_from(path, true, &seeked)) return f;
+    return seeked ? decode_from(path, false, &seeked) : nullptr;
 }
 
 // The picture reduced by the smallest integer step that fits the thumbnail size.

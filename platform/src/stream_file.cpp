@@ -19,7 +19,7 @@ constexpr size_t kChunk = 4 * 1024 * 1024;
 // A client that takes nothing for this long has gone away.
 constexpr int kStallMs = 30000;
 
-enum class Wait { Ready, Stop, Gone };
+}  // namespace
 
 // Waits until the socket can take more, a stop is asked, or the client is gone.
 // The worker's eventfd may carry a late stop of an earlier session: the stop
@@ -68,6 +68,18 @@ bool send_prefix(Session& s, int sock, int wakeFd)
     return true;
 }
 
+void drop_pending_sigpipe()
+{
+    // The worker blocks SIGPIPE; one left pending by a failed send is taken here.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {}
+}
+
+namespace {
+
 // True when the whole range went out.
 bool send_range(Session& s, int sock, int fd, int wakeFd)
 {
@@ -100,13 +112,7 @@ void run_file_session(Session* s, int wakeFd)
     bool whole = s->begin > s->end ||
                  (send_prefix(*s, sock, wakeFd) && send_range(*s, sock, fd, wakeFd));
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
-    if (whole) return;
-    // Drop a SIGPIPE a failed send left pending on this worker (it is blocked here).
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {}
+    if (!whole) drop_pending_sigpipe();
 }
 
 }  // namespace dlna

@@ -4,8 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
+#include "dlna_stream.h"
 #include "psi_info.h"
 
 namespace dlna {
@@ -30,6 +33,13 @@ struct StreamSource {
     double timeOffset = 0.0, endTimeOffset = 0.0;
     bool record = false;            // RecEnabled=Yes or StreamingEnabled=No
     bool transcode = false;         // TranscodeEnabled=Yes
+    std::vector<std::pair<std::string, std::string>> fields;  // live channels: every key=value
+    const std::string* field(const char* key) const {
+        for (const auto& kv : fields)
+            if (kv.first == key) return &kv.second;
+        return nullptr;
+    }
+    DlnaTranscodeSetting xcode{};   // the transcode keys, checked
     bool wantsTimeSeek() const { return timeOffset > 0.0 || endTimeOffset > 0.0; }
 };
 

@@ -28,7 +28,10 @@ void set_wake_fd(Session* s, RunState state, int fd)
 void run_one(Session* s, int wakeFd)
 {
     set_wake_fd(s, RunState::Running, wakeFd);
-    run_file_session(s, wakeFd);
+    if (s->live) run_live_session(s, wakeFd);
+    else if (s->hls) run_hls_session(s, wakeFd);
+    else if (s->transcoder) run_transcode_session(s, wakeFd);
+    else run_file_session(s, wakeFd);
     DlnaEndOfStreamCallback cb = s->service->settings.endOfStreamCallback;
     void* ctx = s->open.appCtx;
     set_wake_fd(s, RunState::Running, -1);

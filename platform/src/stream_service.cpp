@@ -85,7 +85,8 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
     for (Session* s : left) {
         if (!dlna::unregister_handle(s)) continue;  // being closed right now
         dlna::stop_and_join(s);
-        close(s->fileFd);
+        dlna::hls_close_handoffs(s);
+        if (s->fileFd >= 0) close(s->fileFd);
         delete s;
     }
     svc->pool.shutdown();

@@ -7,17 +7,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "dlna_stream.h"
+#include "stream_hls.h"
 #include "stream_internal.h"
+#include "stream_transcode.h"
 
 namespace dlna {
 
 struct Session;
+struct LiveRelay;  // stream_live_session.cpp
 
 // Worker threads kept between sessions: a started session goes to an idle
 // worker, or to a new one when none is idle, so it never waits behind others.
@@ -68,6 +72,9 @@ struct Session {
     int wakeFd = -1;               // the running worker's eventfd that wakes it for a stop
     std::chrono::steady_clock::time_point startTime;
     std::atomic<uint64_t> bytesSent{0};
+    std::shared_ptr<LiveRelay> live;  // live channel sessions: the relay of the channel's input
+    std::unique_ptr<Transcoder> transcoder;  // set for a transcoding session
+    std::shared_ptr<HlsState> hls;  // set for an HLS session
 };
 
 // Handle checks: true while the object is registered (opened and not closed).
@@ -81,10 +88,33 @@ bool unregister_session(Session* s);
 // end-of-stream callback once; wakeFd is the worker's stop eventfd.
 void run_file_session(Session* s, int wakeFd);
 
+// Live channel sessions: subscribes the session to the input its source
+// names (false with the reason when there is none), and the relay that runs
+// on the worker thread.
+bool open_live_session(Session* s, std::string* why);
+void run_live_session(Session* s, int wakeFd);
+// Sender helpers of the worker: waiting for room on the non-blocking client
+// socket (or a stop), the session's stream prefix, and the SIGPIPE a failed
+// send may leave pending on the worker.
+enum class Wait { Ready, Stop, Gone };
+Wait wait_writable(const Session& s, int sock, int wakeFd);
+bool send_prefix(Session& s, int sock, int wakeFd);
+void drop_pending_sigpipe();
+
+// Transcoding sessions: the transcoder of s's source (false, logged, when it
+// cannot be made), the stream information of its output, and the worker body
+// that sends its transport stream.
+bool open_transcoder(Session* s);
+void transcode_psi(const Transcoder& t, psi_info* psi);
+void run_transcode_session(Session* s, int wakeFd);
+
 // True on the worker thread while it runs s (its end-of-stream callback);
 // a Close there calls released_in_own_callback() before it frees s.
 bool in_own_callback(Session* s);
 void released_in_own_callback();
+
+// Hands a session whose range is set to a worker thread; 0, or -1.
+int start_on_worker(Session* s);
 
 // Stops a started session and waits until its end-of-stream callback has run
 // (at once when called from that callback).

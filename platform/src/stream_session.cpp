@@ -1,8 +1,9 @@
 /* Streaming sessions: open a session on a stream source string, read its
  * stream information (the probe, through the media-information cache, with
  * the byte offsets of a time seek), start it on a worker thread, report its
- * status, stop and close it. Sources this service does not serve (live
- * channels, recording, transcoding, HLS, encryption, trick play) are refused. */
+ * status, stop and close it; a source to transcode gets its transcoder at
+ * open. Sources this service does not serve (live channels, recording, HLS,
+ * encryption, trick play) are refused. */
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,11 +18,18 @@ namespace {
 // Why a source cannot be served; nullptr when it can.
 const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
 {
-    if (src.isLive || o.liveChannel) return "live channels are not offered";
+    if (src.isLive) {
+        if (src.record) return "recording is not offered";
+        if (src.transcode) return "transcoding is not offered";
+        if (o.psiProbe) return "a live channel is not probed";
+        if (o.hlsSegment) return "HLS segmenting is not offered";
+        if (src.encrypt) return "encryption is not offered";
+        return o.clientSocket <= 0 ? "no client socket" : nullptr;
+    }
+    if (o.liveChannel) return "a live channel needs a /LiveChannel; source";
     if (!src.isFile) return "not a file source";
     if (src.record) return "recording is not offered";
-    if (src.transcode) return "transcoding is not offered";
-    if (o.hlsSegment) return "HLS segmenting is not offered";
+    if (o.hlsSegment) return o.clientSocket > 0 ? nullptr : "no client socket";
     if (o.psiProbe) return nullptr;  // a probe only reads the file's description
     if (src.pvrDec || src.encrypt) return "decryption and encryption are not offered";
     if (src.playSpeed != 0 && src.playSpeed != 1) return "trick play is not offered";
@@ -90,6 +98,25 @@ Session* session_of(DlnaSessionHandle h)
 
 }  // namespace
 
+int start_on_worker(Session* s)
+{
+    s->startTime = std::chrono::steady_clock::now();
+    s->active = true;
+    s->started = true;
+    {
+        std::lock_guard<std::mutex> lock(s->runMutex);
+        s->state = RunState::Queued;
+    }
+    if (!s->service->pool.run(s)) {
+        std::lock_guard<std::mutex> lock(s->runMutex);
+        s->state = RunState::Idle;
+        s->active = false;
+        s->started = false;
+        return -1;
+    }
+    return 0;
+}
+
 void stop_and_join(Session* s)
 {
     s->stopRequested = true;
@@ -132,9 +159,22 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
             return nullptr;
         }
     }
-    s->fileFd = dlna::open_regular(s->source.path);
-    if (s->fileFd < 0) {
+    if (s->source.isLive) {
+        std::string why;
+        if (!dlna::open_live_session(s.get(), &why)) {
+            dlna::aal_log("DlnaSessionOpen(): live channel: %s\n", why.c_str());
+            return nullptr;
+        }
+    } else if ((s->fileFd = dlna::open_regular(s->source.path)) < 0) {
         dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
+        return nullptr;
+    }
+    if (s->source.transcode && !s->open.psiProbe && !dlna::open_transcoder(s.get())) {
+        close(s->fileFd);
+        return nullptr;
+    }
+    if (s->open.hlsSegment && !dlna::hls_open(s.get())) {
+        close(s->fileFd);
         return nullptr;
     }
     Session* raw = s.release();
@@ -146,6 +186,15 @@ extern "C" int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* ps
 {
     Session* s = dlna::session_of(session);
     if (!s || !psi) return -1;
+    if (s->live) {  // a live source is not probed: its stream fields come from the channel
+        memset(psi, 0, sizeof *psi);
+        psi->mpegType = DlnaTransportType_eTs;
+        return 0;
+    }
+    if (s->transcoder) {
+        dlna::transcode_psi(*s->transcoder, psi);
+        return 0;
+    }
     dlna::read_psi(s);
     int64_t size = static_cast<int64_t>(s->psi.contentLength);
     int64_t b = 0, e = size - 1;
@@ -164,10 +213,13 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
 {
     Session* s = dlna::session_of(session);
     if (!s || s->started || s->open.psiProbe || s->open.clientSocket <= 0) return -1;
-    int64_t size = dlna::file_size(s->fileFd);
+    if (s->live) return dlna::start_on_worker(s);
+    int64_t size = s->transcoder || s->hls ? 0 : dlna::file_size(s->fileFd);
     if (size < 0) return -1;
     int64_t b = 0, e = size - 1;
-    if (s->source.wantsTimeSeek() && psi && psi->psiValid && psi->beginFileOffset >= 0 &&
+    if (s->transcoder || s->hls) {
+        // A transcode (or HLS segments) is sent from the start time on, as long as it lasts.
+    } else if (s->source.wantsTimeSeek() && psi && psi->psiValid && psi->beginFileOffset >= 0 &&
         psi->endFileOffset >= psi->beginFileOffset) {
         b = psi->beginFileOffset;  // the offsets the caller announced
         e = psi->endFileOffset;
@@ -178,21 +230,7 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
     if (e > size - 1) e = size - 1;
     s->begin = b;
     s->end = e;
-    s->startTime = std::chrono::steady_clock::now();
-    s->active = true;
-    s->started = true;
-    {
-        std::lock_guard<std::mutex> lock(s->runMutex);
-        s->state = dlna::RunState::Queued;
-    }
-    if (!s->service->pool.run(s)) {
-        std::lock_guard<std::mutex> lock(s->runMutex);
-        s->state = dlna::RunState::Idle;
-        s->active = false;
-        s->started = false;
-        return -1;
-    }
-    return 0;
+    return dlna::start_on_worker(s);
 }
 
 extern "C" int DlnaSessionStop(DlnaSessionHandle session)
@@ -209,7 +247,8 @@ extern "C" int DlnaSessionClose(DlnaSessionHandle session)
     if (!s || !dlna::unregister_session(s)) return -1;
     if (dlna::in_own_callback(s)) dlna::released_in_own_callback();
     dlna::stop_and_join(s);
-    close(s->fileFd);
+    dlna::hls_close_handoffs(s);
+    if (s->fileFd >= 0) close(s->fileFd);
     delete s;
     return 0;
 }
@@ -230,14 +269,6 @@ extern "C" int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* st
 
 extern "C" int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUpdateSettings* update)
 {
-    (void)update;
-    if (!dlna::session_of(session)) return -1;
-    return -1;  // only HLS sessions take settings, and HLS is not offered
-}
-
-extern "C" int DlnaGetHlsXcdCapabilities(DlnaHlsXcdCapabilities** caps, uint32_t* spare)
-{
-    if (caps) *caps = nullptr;
-    if (spare) *spare = 0;
-    return -1;
+    Session* s = dlna::session_of(session);
+    return s ? dlna::hls_set_settings(s, update) : -1;
 }

@@ -1,6 +1,6 @@
 /* Reads the stream source strings the server hands to the streaming service:
  * "/File=<path>;Key=value;..." for files (optionally ended by CR LF) and the
- * "/LiveChannel;" texts, which are recognised but not served here. */
+ * "/LiveChannel;Type=...;" texts with their fields (each key once). */
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "stream_internal.h"
+#include "stream_transcode.h"
 
 namespace dlna {
 
@@ -59,9 +60,19 @@ bool apply_field(const std::string& key, const std::string& val, StreamSource* s
     else if (key == "endTimeOffset") return parse_double(val, &s->endTimeOffset) && s->endTimeOffset >= 0;
     else if (key == "RecEnabled") s->record = s->record || val == "Yes";
     else if (key == "StreamingEnabled") s->record = s->record || val == "No";
-    else if (key == "TranscodeEnabled") s->transcode = (val == "Yes");
-    // Other keys (FileName, transcode parameters) carry nothing this service reads.
+    // Other keys (FileName) carry nothing this service reads.
     return true;
+}
+
+// The transcode keys go to their own checked reader; false for a bad value.
+bool apply_transcode_field(const std::string& key, const std::string& val, TranscodeFields* f,
+                           StreamSource* s)
+{
+    std::string why;
+    int r = f->apply(key, val, &why);
+    if (r < 0) aal_log("parse_stream_source(): %s\n", why.c_str());
+    if (r > 0 && key == "TranscodeEnabled") s->transcode = f->setting.enabled;
+    return r >= 0;
 }
 
 }  // namespace
@@ -73,18 +84,22 @@ bool parse_stream_source(const char* text, StreamSource* out)
     std::string t(text);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     if (t.find_first_of("\r\n") != std::string::npos) return false;
-    if (t.rfind("/LiveChannel;", 0) == 0) {
-        out->isLive = true;
-        return true;
-    }
+    static const char kLive[] = "/LiveChannel;";
     static const char kFile[] = "/File=";
-    if (t.rfind(kFile, 0) != 0) return false;
-    size_t semi = t.find(';', sizeof(kFile) - 1);
-    out->path = t.substr(sizeof(kFile) - 1, semi == std::string::npos ? std::string::npos
-                                                                       : semi - (sizeof(kFile) - 1));
-    if (out->path.empty() || out->path[0] != '/') return false;
-    out->isFile = true;
-    size_t pos = semi == std::string::npos ? t.size() : semi + 1;
+    size_t pos;
+    if (t.rfind(kLive, 0) == 0) {
+        out->isLive = true;
+        pos = sizeof(kLive) - 1;
+    } else {
+        if (t.rfind(kFile, 0) != 0) return false;
+        size_t semi = t.find(';', sizeof(kFile) - 1);
+        out->path = t.substr(sizeof(kFile) - 1, semi == std::string::npos ? std::string::npos
+                                                                           : semi - (sizeof(kFile) - 1));
+        if (out->path.empty() || out->path[0] != '/') return false;
+        out->isFile = true;
+        pos = semi == std::string::npos ? t.size() : semi + 1;
+    }
+    TranscodeFields xcode;
     while (pos < t.size()) {
         size_t next = t.find(';', pos);
         if (next == std::string::npos) next = t.size();
@@ -93,8 +108,17 @@ bool parse_stream_source(const char* text, StreamSource* out)
         if (field.empty()) continue;
         size_t eq = field.find('=');
         if (eq == std::string::npos || eq == 0) return false;
-        if (!apply_field(field.substr(0, eq), field.substr(eq + 1), out)) return false;
+        std::string key = field.substr(0, eq), val = field.substr(eq + 1);
+        if (out->isLive) {
+            for (const auto& kv : out->fields)
+                if (kv.first == key) return false;  // each key at most once
+            out->fields.emplace_back(key, val);
+        }
+        if (!apply_transcode_field(key, val, &xcode, out)) return false;
+        if (!apply_field(key, val, out)) return false;
     }
+    out->xcode = xcode.setting;
+    setting_defaults(&out->xcode);
     return true;
 }
 

@@ -135,12 +135,14 @@ Served* served_create(GUPnPContext* context) {
     gssdp_client_set_server_id(client, VUPnP_GetDescription());
     g_object_set(gupnp_context_get_server(context), "server-header", VUPnP_GetDescription(),
                  nullptr);
+    s->guard = server_guard_attach(gupnp_context_get_server(context));
     attach_device(*s);
     return s.release();
 }
 
 void served_destroy(Served* s) {
     detach_device(*s);
+    server_guard_detach(s->guard);
     g_object_unref(s->context);
     delete s;
 }

@@ -72,6 +72,7 @@ struct Interface {
 };
 
 struct Served;
+struct ServerGuard;
 
 // One service of the root device on one context.
 struct Binding {
@@ -90,6 +91,7 @@ struct Served {
     GUPnPRootDevice* root = nullptr;
     std::vector<std::unique_ptr<Binding>> bindings;
     std::chrono::steady_clock::time_point announcedAt;  // last time made available
+    ServerGuard* guard = nullptr;     // its HTTP connections
 };
 
 // Worker threads for action handlers and link-change callbacks.
@@ -199,6 +201,19 @@ Served* served_create(GUPnPContext* context);
 void served_destroy(Served* s);
 void served_set_available(Served& s, bool available);
 bool served_rewrite(Served& s);
+
+// Connections of a context's HTTP server (upnp_server_conns.cpp), loop thread.
+constexpr uint32_t kDefaultIdleTimeoutMs = 20000;
+ServerGuard* server_guard_attach(SoupServer* server);
+void server_guard_detach(ServerGuard* guard);
+// Closes the message's connection now, after a bare status line unless 0.
+void close_connection_of(SoupServerMessage* msg, guint status);
+
+// Request bounds (upnp_request_check.cpp), loop thread.
+constexpr size_t kMaxRequestBody = 256 * 1024;
+constexpr int kMaxRequestDepth = 32;
+void watch_request(SoupServerMessage* msg);  // at request-started
+void check_request_body(SoupServerMessage* msg);  // at request-read
 
 // Actions (upnp_actions.cpp), loop thread.
 void on_action_invoked(GUPnPService* gservice, GUPnPServiceAction* gaction, VUPnPService* svc,

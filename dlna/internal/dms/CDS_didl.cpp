@@ -9,6 +9,7 @@
 #include "CDS.h"
 #include "dirdbase.h"
 #include "dms_msg.h"
+#include "metadb_media.h"
 #include "vdlna_dms.h"
 
 namespace {
@@ -151,6 +152,33 @@ void add_linked_res(buffer* b, const cds_object* main, const char* url, const ch
     append_escaped2(b, other->file_info.url);
     end_tag(b, "res");
     dirdb_release_lookup(other);
+}
+
+struct RenditionOut {
+    buffer* b;
+    const cds_object* item;
+    const char* filter;
+};
+
+// Every transcoded copy linked to a video, each as a further res; the
+// item's own res1 text when the media rows name none.
+void add_renditions(buffer* b, const cds_object* item, const char* filter) {
+    virdir_context* ctx = get_pdirdbase();
+    RenditionOut out{b, item, filter};
+    int n = ctx ? metaDB_forEachMultiResUri(ctx->metaDB_sql_handle, item->file_info.fullpath,
+                                            [](const char* url, void* arg) {
+                                                auto* o = static_cast<RenditionOut*>(arg);
+                                                add_linked_res(o->b, o->item, url,
+                                                               "object.item.videoItem", o->filter);
+                                            },
+                                            &out)
+                : 0;
+    if (n > 0) return;
+    if (present(GetRes1(item)))
+        add_linked_res(b, item, GetRes1(item), "object.item.videoItem", filter);
+    else
+        DMS_MSG("didl_add_item(): Pre-xcoded resolution is not ready for this video(%s) yet, you "
+                "may see it after  restarting\n", item->title);
 }
 
 // The transcoded resources of an item (file or channel).
@@ -344,13 +372,7 @@ void didl_add_item(buffer* b, cds_object* item, const char* restricted, const ch
         }
         if (strcmp(item->mime_class, "object.item.videoItem") == 0) {
             const DmsOpenSettings* s = settings();
-            if (s && s->transcodedDir[0]) {
-                if (present(GetRes1(item)))
-                    add_linked_res(b, item, GetRes1(item), "object.item.videoItem", filter);
-                else
-                    DMS_MSG("didl_add_item(): Pre-xcoded resolution is not ready for this "
-                            "video(%s) yet, you may see it after  restarting\n", item->title);
-            }
+            if (s && s->transcodedDir[0]) add_renditions(b, item, filter);
             if (multires_xcode()) add_xcoded_res(b, item, filter, false);
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Http_streamer.h"
+#include "conn_ctx.h"
 #include "dirdbase.h"
 #include "psi_info.h"
 
@@ -21,11 +22,20 @@ struct MediaRequest {
     psi_info psi{};
     uint32_t prefixLength = 0;
     std::string mime;
+    char* target = nullptr;           // the request target (an HLS segment request cuts it)
+    long hlsAt = -1;                  // offset of the "_variant" of an HLS segment request
 };
 
 // Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
 // 200 when it is complete, else the status that ends the request.
 int build_media_headers(MediaRequest& r, char* block);
+
+// Waits until the stream of cc ends (its event) or the server stops.
+void wait_for_stream(conn_ctx* cc);
+
+// Serves a channel item (priming, connection context, the live session);
+// ip and port are the client's.
+int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port);
 
 // Answers 416 with "Content-Range: bytes */size".
 int send_range_not_satisfiable(HttpContext* ctx, uint64_t size);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CDS.h"
+#include "Http_hls.h"
 #include "Http_internal.h"
 #include "conn_ctx.h"
 #include "dirdbase.h"
@@ -20,10 +21,12 @@
 #include "stream_source.h"
 
 namespace dmshttp {
+
 namespace {
 
-constexpr char kContentPrefix[] = "/cds/ContentDir/";
 constexpr int kWaitPassMs = 50;
+
+constexpr char kContentPrefix[] = "/cds/ContentDir/";
 constexpr int kByteRangeUnsatisfiable = -416;
 
 struct ItemHolder {
@@ -39,14 +42,18 @@ std::string last_segment(const char* url)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// An HLS segment request names the item's id with "_variant..._Seg<n>" in
+// An HLS segment request names the item's id with "_variant..._Seg<n>.ts" in
 // place of its own title; a title that merely holds "_Seg" is the item itself.
-bool is_hls_segment(const char* uri, const cds_object* item)
+// The offset of the last "_variant" of an HLS target, -1 for none, -2 for a
+// "_Seg" request without a variant.
+long hls_variant_at(const char* uri, const cds_object* item)
 {
     std::string seg = last_segment(uri);
-    if (seg == last_segment(item->file_info.url)) return false;
-    size_t v = seg.find("_variant");
-    return v != std::string::npos && seg.find("_Seg", v) != std::string::npos;
+    if (seg == last_segment(item->file_info.url) || seg.find("_Seg") == std::string::npos) return -1;
+    std::string target(uri);
+    size_t v = target.rfind("_variant", target.rfind("_Seg"));
+    if (v == std::string::npos || v < target.size() - seg.size()) return -2;
+    return static_cast<long>(v);
 }
 
 // Ids are handed out anew by scans, so "<id>_<another title>" is a stale link
@@ -130,21 +137,6 @@ uint32_t read_prefix(cds_object* item, SessionOpenSettings* open)
     open->streamPrefix = 1;
     open->prefixLength = static_cast<uint32_t>(len);
     return open->prefixLength;
-}
-
-// Waits until the stream ends (its event) or the server stops.
-void wait_for_stream(conn_ctx* cc)
-{
-    for (;;) {
-        if (vthread_WaitForEventCond(cc->ctx_eos_event, kWaitPassMs, 0) == 0) {
-            vthread_ResetEvent(cc->ctx_eos_event);
-            return;
-        }
-        if (dms_shutting_down()) {
-            DMS_MSG("\nHttpTxProcessHeadOrGet():  shutdown: exit streaming session\n");
-            return;
-        }
-    }
 }
 
 // Opens, answers and (GET) runs the session of a file item.
@@ -247,10 +239,10 @@ int serve_item(MediaRequest& r)
         DMS_MSG("HttpTxProcessHeadOrGet(): secured item(%s) refused for %s\n", it->title, peer);
         return HttpSendErrorResponse(r.http, 403);
     }
+    if (r.hlsAt >= 0) return hls_serve_segment(r.http, it, r.target, r.hlsAt, r.isGet ? 1 : 0);
     if (it->dlna_info.itemType != DMS_ITEM_FILE) {
-        // Live channels are not streamed yet: the streaming service refuses them.
-        DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", it->channel_info.xferurl);
-        return HttpSendErrorResponse(r.http, 500);
+        r.mime = mime_of(it);
+        return serve_channel(r, ip, port);
     }
     r.mime = mime_of(it);
     r.length = it->file_info.itemSize;
@@ -262,6 +254,22 @@ int serve_item(MediaRequest& r)
 }
 
 }  // namespace
+
+// Waits until the stream ends (its event) or the server stops.
+void wait_for_stream(conn_ctx* cc)
+{
+    for (;;) {
+        if (vthread_WaitForEventCond(cc->ctx_eos_event, kWaitPassMs, 0) == 0) {
+            vthread_ResetEvent(cc->ctx_eos_event);
+            return;
+        }
+        if (dms_shutting_down()) {
+            DMS_MSG("\nHttpTxProcessHeadOrGet():  shutdown: exit streaming session\n");
+            return;
+        }
+    }
+}
+
 }  // namespace dmshttp
 
 extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
@@ -282,15 +290,13 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         DMS_MSG("HttpTxProcessHeadOrGet(): It(%s) is not a valid item object\n", uri);
         return SendHtmlFile(ctx, uri);
     }
-    if (dmshttp::is_hls_segment(uri, hold.item)) {
-        DMS_MSG("HLS segment request: requestUri(%s) is not served\n", uri);
-        return HttpSendErrorResponse(ctx, 404);
+    const long hlsAt = dmshttp::hls_variant_at(uri, hold.item);
+    if (hlsAt == -2) {
+        printf("internal error in HLS variant playlist format, returning errror\n");
+        return HttpSendErrorResponse(ctx, 500);
     }
-    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) {
-        DMS_MSG("HttpTxProcessHeadOrGet(): To prepare the content of the playList item...\n");
-        return sendPlaylistFile(ctx, uri, nullptr, nullptr);
-    }
-    if (contentUrl && !dmshttp::names_item(uri, hold.item)) {
+    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
+    if (contentUrl && hlsAt < 0 && !dmshttp::names_item(uri, hold.item)) {
         DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)\n", uri,
                 hold.item->id, hold.item->file_info.url);
         return HttpSendErrorResponse(ctx, 404);
@@ -299,5 +305,7 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     r.http = ctx;
     r.isGet = isGet != 0;
     r.item = hold.item;
+    r.target = uri;
+    r.hlsAt = hlsAt;
     return dmshttp::serve_item(r);
 }

@@ -1,6 +1,6 @@
 /* Static files below the HTML root (the device icons, pages, playlists),
- * served whole or by a byte Range through a streaming session; SAT>IP,
- * variant playlists and playlist bodies are not offered yet (404). */
+ * served whole or by a byte Range through a streaming session, and variant
+ * playlists (handed to the HLS playlist responder). */
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "Http_hls.h"
+#include "Http_root.h"
 #include "Http_streamer.h"
 #include "dirdbase.h"
 #include "dms_msg.h"
@@ -17,46 +19,6 @@
 namespace {
 
 constexpr int kPollMs = 50;
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The name below the root: the path without its leading "/" and query,
-// percent-decoded; false when it could leave the root (a ".." segment, a NUL,
-// a backslash) or is malformed.
-bool file_name_of(const char* path, std::string* name)
-{
-    std::string raw(path + 1);
-    raw = raw.substr(0, raw.find('?'));
-    std::string out;
-    for (size_t i = 0; i < raw.size(); i++) {
-        char c = raw[i];
-        if (c == '%') {
-            int hi = i + 1 < raw.size() ? hexval(raw[i + 1]) : -1;
-            int lo = i + 2 < raw.size() ? hexval(raw[i + 2]) : -1;
-            if (hi < 0 || lo < 0) return false;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0' || c == '\\') return false;
-        out += c;
-    }
-    size_t pos = 0;
-    while (pos <= out.size()) {
-        size_t slash = out.find('/', pos);
-        std::string seg = out.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (seg == "..") return false;
-        if (slash == std::string::npos) break;
-        pos = slash + 1;
-    }
-    *name = out;
-    return true;
-}
 
 const char* type_of(const std::string& name)
 {
@@ -95,18 +57,14 @@ int SendHtmlFile(HttpContext* ctx, const char* path)
     DMS_MSG("SendHtmlFile():url=%s\n", path ? path : "");
     if (!path) return HTTP_SESSION_START_FAILED;
     if (strstr(path, "variant") && strstr(path, ".m3u8")) return SendVariantPlaylistFile(ctx, path);
-    std::string name;
-    if (path[0] != '/' || !file_name_of(path, &name)) {
+    std::string file;
+    struct stat st;
+    if (!dmshttp::html_root_file(path, 199, &file) || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         printf("SendHtmlFile():Unable to access %s\n", path);
         return HttpSendErrorResponse(ctx, 400);
     }
+    const std::string name = file.substr(file.rfind('/') + 1);
     DMS_MSG("SendHtmlFile(): file_name=%s\n", name.c_str());
-    std::string file = std::string(html_root_dir ? html_root_dir : "") + "/" + (name.empty() ? "index.html" : name);
-    struct stat st;
-    if (file.size() > 199 || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        printf("SendHtmlFile():Unable to access %s\n", file.c_str());
-        return HttpSendErrorResponse(ctx, 400);
-    }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size == 0) {
         printf("SendHtmlFile():%s is zero size!\n", file.c_str());
@@ -170,24 +128,6 @@ int SendHtmlFile(HttpContext* ctx, const char* path)
     if (isGet) http_cork(ctx->socket, 0);
     DMS_MSG("SendHtmlFile(): end\n");
     return result;
-}
-
-int SendVariantPlaylistFile(HttpContext* ctx, const char* path)
-{
-    DMS_MSG("SendVariantPlaylistFile(): %s is not offered\n", path ? path : "");
-    return HttpSendErrorResponse(ctx, 404);
-}
-
-int ProcessSatIPClientRequest(HttpContext* ctx, const char* url)
-{
-    DMS_MSG("ProcessSatIPClientRequest(): %s is not offered\n", url ? url : "");
-    return HttpSendErrorResponse(ctx, 404);
-}
-
-int sendPlaylistFile(HttpContext* ctx, const char* url, const char*, const char*)
-{
-    DMS_MSG("sendPlaylistFile(): %s is not offered\n", url ? url : "");
-    return HttpSendErrorResponse(ctx, 404);
 }
 
 }  // extern "C"

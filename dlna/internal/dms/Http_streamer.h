@@ -82,6 +82,8 @@ int http_block_append(char* block, int* used, const char* fmt, ...)
 int SendHtmlFile(HttpContext* ctx, const char* path);
 int ProcessSatIPClientRequest(HttpContext* ctx, const char* url);
 int sendPlaylistFile(HttpContext* ctx, const char* url, const char* body, const char* type);
+/* Answers the request for a playlist item with its body (400 when none). */
+int http_answer_playlist(HttpContext* ctx, const char* uri);
 int SendVariantPlaylistFile(HttpContext* ctx, const char* path);
 
 #ifdef __cplusplus

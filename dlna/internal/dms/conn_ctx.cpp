@@ -286,6 +286,16 @@ void conn_ctx_finish(conn_ctx* ctx)
         conn_ctx_free(ctx);
 }
 
+int conn_ctx_with_hls(uint32_t ip, int (*fn)(conn_ctx*, uint8_t, void*), void* arg)
+{
+    ListLock hold;
+    conn_ctx_node* n = find_node([&](conn_ctx_node* x) {
+        return x->ctx->client_ip == ip && x->ctx->uri && x->status == 1;
+    });
+    if (!n) n = find_node([&](conn_ctx_node* x) { return x->ctx->client_ip == ip && x->ctx->uri; });
+    return n ? fn(n->ctx, n->status, arg) : -1;
+}
+
 void _dlnaGlobalEndOfStreamingCallback(void* appCtx, int32_t code)
 {
     DMS_MSG("Got callback from AAL: appCtx %p, param %d", appCtx, code);

@@ -61,6 +61,10 @@ void conn_ctx_free(conn_ctx* ctx);
  * and is freed unless a preemption still holds it (the closer frees it
  * then); an unlisted one is freed at once. */
 void conn_ctx_finish(conn_ctx* ctx);
+/* Runs fn under the list mutex on the first running context of ip that
+ * carries an HLS text (uri), else the first ended one, with its node status;
+ * fn's result, or -1 when none. */
+int conn_ctx_with_hls(uint32_t ip, int (*fn)(conn_ctx* ctx, uint8_t status, void* arg), void* arg);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include "dirdbase.h"
 #include "dms_msg.h"
 #include "metadb.h"
+#include "dirdbase_folder.h"
 #include "dirdbase_scan.h"
 #include "unbuilt.h"
 #include "vdlna_dms.h"
@@ -185,15 +186,10 @@ int create_and_insert_container(virdir_context* ctx, cds_object* parent, uint32_
 
 uint32_t getFreeUserContainerId(virdir_context* ctx)
 {
-    if (!ctx) return 0;
-    dirdb_read_guard hold;
-    for (uint32_t id = FIRST_USER_CONTAINER_ID; id <= LAST_USER_CONTAINER_ID; ++id) {
-        if (ctx->DirRoot && ctx->DirRoot->id != id && !find_container(ctx->DirRoot, id)) {
-            DMS_MSG("getFreeUserContainerId() :return free container's id=%u\n", id);
-            return id;
-        }
-    }
-    return 0;
+    uint32_t id = 0;
+    if (!dirdb_free_container_ids(ctx, &id, 1)) return 0;
+    DMS_MSG("getFreeUserContainerId() :return free container's id=%u\n", id);
+    return id;
 }
 
 cds_object* get_topContainer_from_itemClass(cds_object* root, const char* mime_class)

@@ -1,12 +1,16 @@
 // Per-file enrichment during a scan: the music-tag step copies the ID3 texts
-// into the item. The transcoded-rendition, thumbnail and HLS steps are not
-// built yet and leave the item as it is.
+// into the item, the transcoded copies of a video are linked to it as
+// further resources.
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <memory>
+#include <string>
 #include "dirdbase_enrich.h"
 #include "dms_msg.h"
 #include "mp3_tag.h"
+#include "metadb_media.h"
 #include "unbuilt.h"
 #include "vdlna_dms.h"
 
@@ -105,14 +109,37 @@ extern "C" void get_mp3_tag_info(struct sqlite3* db, cds_object* item, const cha
     add_media_row(db, item);
 }
 
-extern "C" void add_multi_resource(struct sqlite3*, cds_object*, const char*) {}
+namespace {
 
-extern "C" void Generate_Video_Thumbnail(struct sqlite3*, cds_object*, const char*) {}
-
-extern "C" int get_hlsResCount(const char*) { return 0; }
-
-extern "C" int get_hlsResFromOrigUrl(const char*, int, char* text, int length)
+// The title a transcoded copy stands for: its name without the second-to-last
+// dot-suffix (Movie.720p.mp4 gives Movie.mp4); empty for names with fewer dots.
+std::string rendition_of(const std::string& name)
 {
-    if (text && length > 0) text[0] = 0;
-    return 0;
+    if (name.find(".info") != std::string::npos || name.find(".nav") != std::string::npos) return "";
+    size_t last = name.rfind('.');
+    if (last == std::string::npos || last == 0) return "";
+    size_t prev = name.rfind('.', last - 1);
+    if (prev == std::string::npos) return "";
+    return name.substr(0, prev) + name.substr(last);
+}
+
+}  // namespace
+
+extern "C" void add_multi_resource(struct sqlite3* db, cds_object* item, const char* dir)
+{
+    if (!item || !dir || strcmp(item->mime_class, "object.item.videoItem") != 0) return;
+    DIR* d = opendir(dir);
+    if (!d) {
+        printf("%s doesn't exist\n", dir);
+        return;
+    }
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || rendition_of(name) != item->title) continue;
+        std::string res = std::string(dir) + "/" + name;
+        artworkDB_addArt(db, res.c_str());
+        artworkDB_addMediaMultiRes(db, item->file_info.fullpath, res.c_str());
+        DMS_MSG("Found a transcoded resource\n ");
+    }
+    closedir(d);
 }

@@ -90,22 +90,30 @@ void mark_used_ids(const cds_object* c, std::vector<bool>& used)
     for (const cds_object* k = c->first_child; k; k = k->next_sibling) mark_used_ids(k, used);
 }
 
-/* The answer of getFreeUserContainerId (the first id of 71..9928 that no
- * container carries) from one walk of the tree instead of one walk per id
- * tried: a library of a few thousand folders would otherwise cost seconds. */
 uint32_t first_free_user_container_id(virdir_context* ctx)
 {
-    if (!ctx->DirRoot) return 0;
-    std::vector<bool> used(LAST_USER_CONTAINER_ID + 1);
-    mark_used_ids(ctx->DirRoot, used);
-    for (uint32_t id = FIRST_USER_CONTAINER_ID; id <= LAST_USER_CONTAINER_ID; ++id)
-        if (!used[id]) return id;
-    return 0;
+    uint32_t id = 0;
+    return dirdb_free_container_ids(ctx, &id, 1) ? id : 0;
 }
 
 }  // namespace
 
 extern "C" {
+
+/* Free ids of 71..9928 (those no container carries) from one walk of the
+ * tree instead of one walk per id tried: a library of a few thousand
+ * folders or music groups would otherwise cost seconds. */
+size_t dirdb_free_container_ids(virdir_context* ctx, uint32_t* out, size_t n)
+{
+    if (!ctx || !ctx->DirRoot || !out) return 0;
+    dirdb_read_guard hold;
+    std::vector<bool> used(LAST_USER_CONTAINER_ID + 1);
+    mark_used_ids(ctx->DirRoot, used);
+    size_t found = 0;
+    for (uint32_t id = FIRST_USER_CONTAINER_ID; id <= LAST_USER_CONTAINER_ID && found < n; ++id)
+        if (!used[id]) out[found++] = id;
+    return found;
+}
 
 size_t next_separator_index(const char* text, size_t start, char ch)
 {

@@ -38,6 +38,10 @@ int remove_folderContainerClass(virdir_context* ctx, const char* mime_class,
 void remove_objectsOfContainer(virdir_context* ctx, cds_object* container);
 int remove_itemsUnderFolder(virdir_context* ctx, const char* directory);
 
+/* Up to n free ids of 71..9928 in ascending order, from one walk of the
+ * tree; the number found. */
+size_t dirdb_free_container_ids(virdir_context* ctx, uint32_t* out, size_t n);
+
 /* Index of the first ch after position start, or of the terminating NUL. */
 size_t next_separator_index(const char* text, size_t start, char ch);
 

@@ -220,7 +220,10 @@ static bool classify(cds_object* item, const char* ext, int media_type, int reco
 {
     const mime_type_entry* row = GetMimeFromTable(ext, media_type);
     if (!row) {
-        printf("populate_item_and_file_info():mime NULL\n");
+        printf("populate_item_and_file_info():mime NULL: no MIME type for ext(%s), %s not added\n",
+               ext, item->file_info.fullpath);
+        DMS_MSG("populate_item_and_file_info(): no MIME type for ext(%s), %s not added\n", ext,
+                item->file_info.fullpath);
         if (!recording) return false;
     }
     const char* cls = recording ? "object.item.videoItem" : row->mime_class;
@@ -303,6 +306,8 @@ extern "C" int dirdb_populate_with_ext(virdir_context* ctx, cds_object* item, in
     set_dlna_fields(ctx, item, operations);
     const std::string ps = plain_speeds(speeds);
     if (!profile) {
+        if (const char* ts = transport_stream_protocol(&psi))
+            copy_text(item->file_info.protocol, CDS_PROTOCOL_CAP, ts);
         append_dlna_4th_field(ps.c_str(), item->dlna_info.ConvIndicator, operations,
                               item->dlna_info.DlnaFlags, item->file_info.protocol);
         item->dlna_info.proto_mime[0] = '\0';

@@ -6,7 +6,12 @@
 #include <string.h>
 
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "dirdbase_folder.h"
+#include "metadb_media.h"
 #include "dirdbase_scan.h"
 #include "dms_msg.h"
 #include "metadb.h"
@@ -20,34 +25,75 @@ static void free_list_of_texts(char** list)
     free(list);
 }
 
+static size_t count_texts(char** list)
+{
+    size_t n = 0;
+    while (list[n]) ++n;
+    return n;
+}
+
+/* The group containers a category holds already (a grouping interrupted
+ * before), by stored title, so that a retry reuses them. */
+static std::unordered_map<std::string, uint32_t> existing_groups(cds_object* category)
+{
+    std::unordered_map<std::string, uint32_t> groups;
+    dirdb_read_guard hold;
+    for (cds_object* c = category->first_child; c; c = c->next_sibling) groups.emplace(c->title, c->id);
+    return groups;
+}
+
+/* The container of one value: the one made before, or a new one with the
+ * next of the ids taken in one walk; 0 when none could be made. */
+static uint32_t group_container(virdir_context* ctx, cds_object* category, const char* value,
+                                const std::unordered_map<std::string, uint32_t>& existing,
+                                const std::vector<uint32_t>& free_ids, size_t* next_free)
+{
+    char title[CDS_TITLE_CAP];
+    dirdb_container_title(title, sizeof title, value);
+    auto found = existing.find(title);
+    if (found != existing.end()) return found->second;
+    if (*next_free >= free_ids.size()) {
+        printf("populateMusicSubContainer(): The number of containers is over the limit=%d!!! "
+               "can't get one for container(%s)\n", 9929, value);
+        return 0;
+    }
+    uint32_t id = free_ids[(*next_free)++];
+    if (!create_and_insert_container(ctx, category, id, value, "0")) {
+        DMS_MSG("populateMusicSubContainer():Failed to Insert the grandson container(%s)\n", value);
+        return 0;
+    }
+    DMS_MSG("populateMusicSubContainer(): grandson container(%s) is added under %s\n", value, category->title);
+    return id;
+}
+
 /* Groups of one category; false when grouping must end for this rescan. */
 static bool add_groups(virdir_context* ctx, uint32_t category_id, const char* column)
 {
     char** values = metaDB_getListOfMusicSubContainer(ctx, ALL_MUSIC_CONTAINER_ID, column);
     if (!values) return true;
     cds_object* category = get_container(ctx->DirRoot, category_id);
-    const char* ctitle = category ? category->title : "";
-    for (char** v = values; *v; ++v) {
-        DMS_MSG("populateMusicSubContainer(%s): To add the grandson container(%s)\n", ctitle, *v);
-        uint32_t id = getFreeUserContainerId(ctx);
-        if (id == 0) {
-            printf("populateMusicSubContainer(): The number of containers is over the limit=%d!!! "
-                   "can't get one for container(%s)\n", 9929, *v);
-            free_list_of_texts(values);
-            return false;
+    if (!category) {
+        free_list_of_texts(values);
+        return false;
+    }
+    auto existing = existing_groups(category);
+    std::vector<uint32_t> free_ids(count_texts(values));
+    free_ids.resize(dirdb_free_container_ids(ctx, free_ids.data(), free_ids.size()));
+    size_t next_free = 0;
+    bool ok = true;
+    for (char** v = values; *v && ok; ++v) {
+        DMS_MSG("populateMusicSubContainer(%s): To add the grandson container(%s)\n", category->title, *v);
+        uint32_t id = group_container(ctx, category, *v, existing, free_ids, &next_free);
+        if (!id) {
+            ok = false;
+            break;
         }
-        if (!category || !create_and_insert_container(ctx, category, id, *v, "0")) {
-            DMS_MSG("populateMusicSubContainer():Failed to Insert the grandson container(%s)\n", *v);
-            free_list_of_texts(values);
-            return false;
-        }
-        DMS_MSG("populateMusicSubContainer(): grandson container(%s) is added under %s\n", *v, ctitle);
         uint32_t count = metaDB_setupAudioGroup(ctx, ALL_MUSIC_CONTAINER_ID, id, column, *v);
         if (cds_object* group = get_container(ctx->DirRoot, id)) group->container.item_count = count;
         DMS_MSG("populateMusicSubContainer(): %s contains %u items\n", *v, count);
     }
     free_list_of_texts(values);
-    return true;
+    return ok;
 }
 
 extern "C" void populateMusicSubContainer(virdir_context* ctx, uint8_t* done)
@@ -71,6 +117,7 @@ extern "C" void populatePlaylistObject(virdir_context* ctx, uint8_t* done)
     if (!ctx || !done) return;
     if (*done) {
         DMS_MSG("populatePlaylistObject(): child containers created before\n");
+        metaDB_refreshPlaylists(ctx);  // the rescan gave the files new URLs
         return;
     }
     cds_object* music = get_container(ctx->DirRoot, MUSIC_CONTAINER_ID);

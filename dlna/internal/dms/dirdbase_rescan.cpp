@@ -15,6 +15,7 @@
 
 #include "CDS.h"
 #include "CMS.h"
+#include "dirdbase_channel.h"
 #include "dirdbase_folder.h"
 #include "dirdbase_scan_internal.h"
 #include "dms_msg.h"
@@ -132,33 +133,11 @@ extern "C" int rescan_file(DmsOpenSettings* settings, virdir_context* ctx, const
     return remove_file(ctx, path);
 }
 
-static void empty_channel_group(virdir_context* ctx, cds_object* group)
-{
-    if (sql_cds_tree) {
-        metaDB_deleteMediaItemOfContainer(ctx, group->id);
-        return;
-    }
-    cds_object* item = group->next_item;
-    while (item) {
-        cds_object* next = item->next_item;
-        metaDB_deleteMediaRes(ctx->metaDB_sql_handle, (int)item->id);
-        remove_item(ctx, item->id);
-        item = next;
-    }
-}
-
 extern "C" int rescan_tuner(DmsOpenSettings* settings, virdir_context* ctx)
 {
     DMS_MSG("rescan_tuner(): To re-scan %s\n", settings ? settings->liveChannelInfoPath : "");
-    for (uint32_t id = FIRST_CHANNEL_GROUP_ID; ctx && id <= LAST_CHANNEL_GROUP_ID; ++id) {
-        cds_object* group = get_container(ctx->DirRoot, id);
-        if (!group) continue;
-        empty_channel_group(ctx, group);
-        DMS_MSG("rescan_tuner(): To remove %s from its parent(%s)\n", group->title,
-                group->parent ? group->parent->title : "");
-        remove_container(ctx, id);
-    }
-    DMS_MSG("rescan_tuner(): tuner channels are removed\n");
+    int removed = dirdb_remove_channels(ctx);
+    DMS_MSG("rescan_tuner(): tuner channels are removed (%d)\n", removed);
     return 0;
 }
 
@@ -209,6 +188,16 @@ static void rescan_transcoded(DmsOpenSettings* s, virdir_context* ctx, scan_thre
     st->last_result = rescan_dir(s, ctx, x);
 }
 
+/* The album-art folder after the source and the transcoded copies:
+ * thumbnails made by these walks and
+ * pictures named by the artwork configuration get their items and URLs
+ * (those stored before are skipped by the scan callback). */
+static void scan_albumart(virdir_context* ctx)
+{
+    if (!albumart_path || !albumart_path[0] || !can_open_dir(albumart_path)) return;
+    InitiateScan(ctx, dirdb_peek_next_object_id(ctx), albumart_path);
+}
+
 /* SystemUpdateID and SourceProtocolInfo events. A service that is not
  * registered (SAT>IP mode has no ConnectionManager) is skipped. */
 static void publish(virdir_context* ctx, const scan_thread_state* st)
@@ -257,12 +246,14 @@ extern "C" void dirdb_run_rescan(bg_scan_request_t* req, scan_thread_state* st)
     time_t start = time(nullptr);
     if (!ctx) return;
     int result = st->last_result;
-    if (rescan_source(s, ctx, p, &result)) st->last_result = result;
+    bool scanned = rescan_source(s, ctx, p, &result);
+    if (scanned) st->last_result = result;
     if (dirdb_scan_stopping()) return;
     post_scan_containers(s, ctx, st);
     printf("bgScan_task(): The scanning is completed, %d files are scanned, %li seconds cost\n",
            scanned_file_count, (long)(time(nullptr) - start));
     rescan_transcoded(s, ctx, st);
+    if (scanned && !dirdb_scan_stopping()) scan_albumart(ctx);
     if (dirdb_scan_stopping()) return;
     publish(ctx, st);
 }

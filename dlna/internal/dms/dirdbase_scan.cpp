@@ -243,7 +243,7 @@ static void idle()
 
 static void serve(bg_scan_request_t* req, int fd)
 {
-    scan_thread_state st;
+    scan_thread_state st{};  // nothing made yet: groups and playlists come after the first rescan
     while (scan_state.load() != SCAN_STATE_STOP && !stop_asked.load()) {
         int32_t s = scan_state.load();
         if (s == SCAN_STATE_RESCAN) {

@@ -16,7 +16,9 @@
 #include "dirdbase_item_internal.h"
 #include "dirdbase_scancb_internal.h"
 #include "dms_msg.h"
+#include "metadb_playlist.h"
 #include "dirdbase_enrich.h"
+#include "metadb_media.h"
 #include "unbuilt.h"
 #include "vdlna_dms.h"
 
@@ -154,6 +156,8 @@ static void record_media_row(virdir_context* ctx, cds_object* item, bool art)
         artworkDB_addArt(db, path);
         metaDB_updateArtworkUri(db, path, url);
         metaDB_modifyMediaArtworkUri(db, path, url);
+        /* Media stored before their picture got its URL take it at the refresh. */
+        metaDB_markArtworkUsersChanged(db, path);
     } else if (strcmp(item->mime_class, "object.item.imageItem.photo") == 0) {
         DMS_MSG("ScanFileCallback(): add image in metaDB automatically\n");
         metaDB_addImageMedia(db, path, item->mime_class, url);
@@ -161,8 +165,15 @@ static void record_media_row(virdir_context* ctx, cds_object* item, bool art)
         DMS_MSG("ScanFileCallback(): update metadata\n");
         metaDB_updateMediaUri(db, path, url);
         DMS_MSG("ScanFileCallback(): Media's URI is updated\n");
-        item_update_metadata(item, db);
     }
+}
+
+/* The links known already (album art, icon, transcoded copy) are applied
+ * before the item is stored, so that the stored row carries them. */
+static void apply_known_links(virdir_context* ctx, cds_object* item, bool art)
+{
+    if (art || strcmp(item->mime_class, "object.item.imageItem.photo") == 0) return;
+    item_update_metadata(item, ctx->metaDB_sql_handle);
 }
 
 static void trace_placed(cds_object* item, cds_object* parent, bool art, bool xcoded)
@@ -207,6 +218,7 @@ extern "C" int dirdb_scan_place(scan_context* sc, cds_object* item)
     DMS_MSG("ScanFileCallback(): To insert_item(%s,Id=%d) under containet(%s,Id=%d). Is path(%s) "
             "under albumart_path(%s)\n", item->title, item->id, parent->title, parent->id, path,
             albumart_path ? albumart_path : "");
+    apply_known_links(ctx, item, art);
     if (!place_locked(parent, item, art, art || xcoded)) {
         printf("ScanFileCallback(): item(%s) could not be stored, file skipped\n", path);
         release_new_item(ctx, item);

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include "buffer.h"
 #include "dms_profiles.h"
+#include "metadb_playlist.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dirdbase.h"
 #include "dms_msg.h"
@@ -134,40 +135,52 @@ cds_object* by_column(virdir_context* ctx, const char* column, const char* value
     return o;
 }
 
+// The item of a flagged media path (file, then channel); 0 when none.
+uint32_t item_of_media(sqlite3* db, const std::string& path, bool* failed) {
+    uint32_t id = id_by_path(db, "file_info", path.c_str(), failed);
+    if (!id && !*failed) id = id_by_path(db, "channel_info", path.c_str(), failed);
+    return id;
+}
+
+// The first flagged media path that has an item: a flagged path whose file
+// is not scanned (an artwork.conf line naming a file outside the library)
+// must not hide the flagged items after it from the refresh.
 cds_object* meta_updated(virdir_context* ctx) {
     sqlite3* db = read_conn(ctx->metaDB_sql_handle);
-    std::string path;
+    std::vector<std::string> paths;
     {
-        Stmt st(db, "select fullpath from media where updated != 0");
+        Stmt st(db, "select fullpath from media where updated != 0 group by fullpath order by min(id)");
         if (!st) {
             printf("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): Error(%d) for finding updated media! %s\n",
                    st.prepare_rc(), sqlite3_errmsg(db));
             return nullptr;
         }
-        if (st.step() != SQLITE_ROW || !sqlite3_column_text(st.get(), 0)) {
-            DMS_MSG("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): No item whose meta info is changed\n");
+        while (st.step() == SQLITE_ROW)
+            if (const char* p = (const char*)sqlite3_column_text(st.get(), 0))
+                paths.emplace_back(std::string(p).substr(0, 1023));
+    }
+    if (paths.empty()) {
+        DMS_MSG("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): No item whose meta info is changed\n");
+        return nullptr;
+    }
+    for (const std::string& path : paths) {
+        bool failed = false;
+        uint32_t id = item_of_media(db, path, &failed);
+        if (failed) {
+            printf("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): Error(%d) for finding updated media! %s\n",
+                   SQLITE_ERROR, sqlite3_errmsg(db));
             return nullptr;
         }
-        path.assign((const char*)sqlite3_column_text(st.get(), 0));
-        if (path.size() > 1023) path.resize(1023);
-    }
-    bool failed = false;
-    uint32_t id = id_by_path(db, "file_info", path.c_str(), &failed);
-    if (!id && !failed) id = id_by_path(db, "channel_info", path.c_str(), &failed);
-    if (failed) {
-        printf("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): Error(%d) for finding updated media! %s\n",
-               SQLITE_ERROR, sqlite3_errmsg(db));
-        return nullptr;
-    }
-    if (!id) {
-        DMS_MSG("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): Can't find the channel item for the requested fullpath(%s).\n",
-                path.c_str());
-        return nullptr;
-    }
-    cds_object* o = first_record(ctx, kById, -1, &failed, id);
-    if (!o)
+        if (!id) {
+            DMS_MSG("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): Can't find the channel item for the requested fullpath(%s).\n",
+                    path.c_str());
+            continue;
+        }
+        cds_object* o = first_record(ctx, kById, -1, &failed, id);
+        if (o) return o;
         DMS_MSG("metaDB_getItemByConditions(GET_ITEM_META_UPDATED): Can't find item for the requested item_id, the file has not been scanned yet?\n");
-    return o;
+    }
+    return nullptr;
 }
 
 // ref_item_id of a stored object: -2 query failure, -1 no row.

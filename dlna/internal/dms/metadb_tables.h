@@ -129,6 +129,9 @@ inline constexpr IndexDef kIndexes[] = {
     {"media", "CREATE INDEX IF NOT EXISTS media_fullpath ON media(fullpath)"},
     {"media_acl", "CREATE INDEX IF NOT EXISTS media_acl_fullpath ON media_acl(fullpath)"},
     {"media_res", "CREATE INDEX IF NOT EXISTS media_res_media ON media_res(media_id)"},
+    {"playlist", "CREATE INDEX IF NOT EXISTS playlist_url ON playlist(url)"},
+    {"playlist_item",
+     "CREATE INDEX IF NOT EXISTS playlist_item_playlist ON playlist_item(playlist_id)"},
 };
 
 // Tables emptied at every start, in order; the object tables only in

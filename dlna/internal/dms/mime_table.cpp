@@ -1,5 +1,6 @@
-/* Extension table of UPnP classes and MIME types, DLNA flags words, the
- * fourth protocolInfo field for items without a profile and the DTCP-IP
+/* Extension table of UPnP classes and MIME types, the MIME type of a
+ * transport stream without a profile, DLNA flags words, the fourth
+ * protocolInfo field for items without a profile and the DTCP-IP
  * content-format MIME form. */
 #include "mime_table.h"
 
@@ -31,19 +32,19 @@ extern "C" const mime_type_entry MIME_Type_List[] = {
     ROW("mp2p", V, "video/mp2p"), ROW("vob", V, "video/mp2p"),
     ROW("mp2t", V, "video/mp2t"), ROW("m2ts", V, "video/mp2t"),
     ROW("m1v", V, "video/mpeg"),
-    ROW("m2v", V, "video/mpeg2"), ROW("mp2v", V, "video/mpeg2"), ROW("m2t", V, "video/mpeg2"),
+    ROW("m2v", V, "video/mpeg2"), ROW("mp2v", V, "video/mpeg2"), ROW("m2t", V, "video/mpeg"),
     ROW("mpg2", V, "video/mpeg2"), ROW("mpeg2", V, "video/mpeg2"),
     ROW("m4v", V, "video/mp4"), ROW("m4p", V, "video/mp4"), ROW("mp4", V, "video/mp4"),
     ROW("mpeg4", V, "video/mp4"), ROW("mpg4", V, "video/mp4"),
     ROW("mp4ps", V, "video/x-nerodigital-ps"),
-    ROW("ts", V, "video/mpeg2"), ROW("tts", V, "video/mpeg2"),
+    ROW("ts", V, "video/mpeg"), ROW("tts", V, "video/vnd.dlna.mpeg-tts"),
     ROW("ogm", V, "video/mpeg"),
     ROW("mkv", V, "video/x-matroska"),
     ROW("rmvb", V, "video/mpeg"), ROW("rmv", V, "video/mpeg"), ROW("rv", V, "video/mpeg"),
     ROW("mov", V, "video/quicktime"), ROW("hdmov", V, "video/quicktime"), ROW("qt", V, "video/quicktime"),
     ROW("bin", V, "video/mpeg2"), ROW("iso", V, "video/mpeg2"),
     ROW("flv", V, "video/x-flv"),
-    ROW("3gp", V, "video/mp4"),
+    ROW("3gp", V, "video/3gpp"),
     ROW("webm", V, "video/webm"),
     ROW("f4v", V, "video/x-f4v"),
     ROW("3gp", A, "audio/3gpp"),
@@ -115,19 +116,34 @@ static const char* wanted_class(int media_type)
     return "object.item.imageItem.photo";
 }
 
+// Extensions that name the same files as a row of the table: ".mts" is the
+// camcorders' name of an ".m2ts" stream.
+static const char* table_extension(const char* ext)
+{
+    return strcasecmp(ext, "mts") == 0 ? "m2ts" : ext;
+}
+
 extern "C" const mime_type_entry* GetMimeFromTable(const char* ext, int media_type)
 {
     if (!ext) return nullptr;
+    const char* named = ext;
+    ext = table_extension(ext);
     for (const mime_type_entry* row = MIME_Type_List; row->ext; ++row) {
         if (strcasecmp(row->ext, ext) != 0) continue;
         if (media_type == 0) {
-            DMS_MSG("GetMimeFromTable(): return %s for ext(%s)\n", row->mime_class, ext);
+            DMS_MSG("GetMimeFromTable(): return %s for ext(%s)\n", row->mime_class, named);
             return row;
         }
         if (strcasecmp(row->mime_class, wanted_class(media_type)) == 0) return row;
     }
-    DMS_MSG("GetMimeFromTable : ext(%s) is not supported\n", ext);
+    DMS_MSG("GetMimeFromTable : ext(%s) is not supported\n", named);
     return nullptr;
+}
+
+extern "C" const char* transport_stream_protocol(const psi_info* psi)
+{
+    if (!psi || !psi->psiValid || psi->mpegType != DlnaTransportType_eTs) return nullptr;
+    return psi->tstampEnabled ? "http-get:*:video/vnd.dlna.mpeg-tts:" : "http-get:*:video/mpeg:";
 }
 
 extern "C" uint32_t GetDLNAFlags(int media_type)

@@ -4,6 +4,7 @@
 #ifndef DMS_MIME_TABLE_H
 #define DMS_MIME_TABLE_H
 #include <stdint.h>
+#include "psi_info.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +35,10 @@ char* get_file_extension(const char* path);
 /* Row for the extension (any case); media_type 0 takes the first row,
  * 1/4/other ask for the audio/video/photo class. NULL when none. */
 const mime_type_entry* GetMimeFromTable(const char* ext, int media_type);
+/* First protocolInfo fields of a probed transport stream without a profile,
+ * by its packet size ("video/mpeg" 188, "video/vnd.dlna.mpeg-tts" 192
+ * bytes); NULL for anything else, which keeps its table row. */
+const char* transport_stream_protocol(const psi_info* psi);
 uint32_t GetDLNAFlags(int media_type);
 /* Appends DLNA.ORG_OP/PS/CI/FLAGS to protocol (capacity DLNA_PROTOCOL_CAP). */
 void append_dlna_4th_field(const char* play_speed, int conv_indicator, int operations,

@@ -14,31 +14,9 @@ void metaDB_updateMediaPrefix(struct sqlite3*, const char*, const uint8_t*, uint
 void update_security_attributes(struct virdir_context*, struct cds_object*) {}
 int metaDB_getMediaPrefix(struct sqlite3*, const char*, uint8_t*) { return 0; }
 
-int artworkDB_config(struct sqlite3*) { return 1; }
-int metaDB_isArt(struct sqlite3*, const char*) { return 0; }
-int metaDB_isFileInsertedItem(struct sqlite3*, const char*) { return 0; }
-int artworkDB_addArt(struct sqlite3*, const char*) { return 0; }
-int metaDB_updateArtworkUri(struct sqlite3*, const char*, const char*) { return 0; }
-int metaDB_modifyMediaArtworkUri(struct sqlite3*, const char*, const char*) { return 0; }
-int metaDB_updateMediaUri(struct sqlite3*, const char*, const char*) { return 0; }
-int metaDB_addImageMedia(struct sqlite3*, const char*, const char*, const char*) { return 0; }
-void metaDB_addMp3Media(struct sqlite3*, const char*, const char*, const char*, const char*,
-                        const char*, const char*, const char*, const char*) {}
-void metaDB_itemInfoIsUpdated(struct sqlite3*, const char*) {}
-int metaDB_HasMovieInfo(struct sqlite3*, const char*) { return 0; }
-void metaDB_updateItemMovieInfo(struct sqlite3*, cds_object*, int) {}
-
 void metaDB_deleteMediaRes(struct sqlite3*, int) {}
 int metaDB_getMediaResCount(struct sqlite3*, int) { return 0; }
 int metaDB_getMediaResNextId(struct sqlite3*, int, int) { return 0; }
 void metaDB_getMediaResByResId(struct sqlite3*, int, char**, char**, char**) {}
-
-int metaDB_scan_playlist(struct sqlite3*, const char*, const char*, const char*) { return 0; }
-void metaDB_setupAudioPlaylist(virdir_context*, uint32_t) {}
-char* metaDB_getPlaylistContent(virdir_context*, const char*, char*, int*) { return nullptr; }
-char** metaDB_getListOfMusicSubContainer(virdir_context*, uint32_t, const char*) { return nullptr; }
-uint32_t metaDB_setupAudioGroup(virdir_context*, uint32_t, uint32_t, const char*, const char*) {
-    return 0;
-}
 
 }  // extern "C"

@@ -60,7 +60,8 @@ dlna_profile* profile_mp4(psi_info* psi, const char* path)
 dlna_profile* profile_by_name(psi_info* psi, const char* path)
 {
     DMS_MSG("get_dlna_profile(): default case, ts_type is %d\n", psi->mpegType);
-    if (has_extension(path, "pcm")) {
+    // Raw PCM names no rate in its header: ".lpcm" and ".l16" files are ".pcm" ones.
+    if (has_extension(path, "pcm") || has_extension(path, "lpcm") || has_extension(path, "l16")) {
         DMS_MSG("get_dlna_profile():pcm file, hard code the profile\n");
         return get_profile_lpcm(path);
     }
@@ -72,7 +73,7 @@ dlna_profile* profile_by_name(psi_info* psi, const char* path)
     }
     if (has_extension(path, "gif")) {
         DMS_MSG("get_dlna_profile():gif file\n");
-        return get_profile_gif();
+        return get_profile_gif(psi, path);
     }
     return nullptr;
 }

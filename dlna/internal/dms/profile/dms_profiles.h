@@ -84,7 +84,7 @@ int png_size_from_bytes(const uint8_t* bytes, size_t length, uint32_t* width,
 uint32_t Get32(const uint8_t* bytes, int big_endian);
 dlna_profile* get_profile_jpeg(psi_info* psi, const char* path);
 dlna_profile* get_profile_png(psi_info* psi, const char* path);
-dlna_profile* get_profile_gif(void);
+dlna_profile* get_profile_gif(psi_info* psi, const char* path);
 dlna_profile* get_profile_lpcm(const char* path);
 dlna_profile* get_profile_wave(psi_info* psi);
 

@@ -1,5 +1,6 @@
-// Audio-only profiles: MP3, AAC (ADTS framing read from the file), AC-3,
-// WMA and AMR, chosen by codec and the sample-rate / bit-rate pair.
+// Audio-only profiles: MP3, AAC (LC by channel count; ADTS framing read from
+// files that are not MP4), AC-3, WMA and AMR, chosen by codec and the
+// sample-rate / bit-rate pair.
 #include <algorithm>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,8 @@ dlna_profile MP3 = {"MP3", "audio/mpeg", "2-ch", 0};
 dlna_profile MP3X = {"MP3X", "audio/mpeg", "2-ch", 0};
 dlna_profile AAC_ADTS_320 = {"AAC_ADTS_320", "audio/vnd.dlna.adts", "2-ch", 0};
 dlna_profile AAC_ISO_320 = {"AAC_ISO_320", "audio/mp4", "2-ch", 0};
+dlna_profile AAC_MULT5_ADTS = {"AAC_MULT5_ADTS", "audio/vnd.dlna.adts", "2-ch multi", 0};
+dlna_profile AAC_MULT5_ISO = {"AAC_MULT5_ISO", "audio/mp4", "2-ch multi", 0};
 dlna_profile AC3 = {"AC3", "audio/vnd.dolby.dd-raw", "2-ch multi", 0};
 dlna_profile AMR_3GPP = {"AMR_3GPP", "audio/mp4", "mono", 0};
 [[maybe_unused]] dlna_profile AMR_3GPP_3GPP = {"AMR_3GPP", "audio/3gpp", "mono", 0};
@@ -55,16 +58,32 @@ bool is_amr_wbplus_rate_pair(const psi_info* p)
 
 constexpr size_t kAdtsProbeBytes = 512;
 
-dlna_profile* profile_aac(const char* path)
+// ADTS framing: a file whose container is MP4 never is ADTS, whatever its
+// data holds; other AAC files are read for an ADTS header.
+bool aac_is_adts(const psi_info* psi, const char* path)
+{
+    if (psi->mpegType == DlnaTransportType_eMp4) return false;
+    uint8_t packed = 0;
+    return file_has_adts(path, &packed) != 0;
+}
+
+// AAC LC only: stereo up to 320 kbit/s and 48 kHz, or up to 5.1 channels
+// (MULT5, up to 1440 kbit/s and 48 kHz); HE-AAC, LTP and more channels fit
+// no name here.
+dlna_profile* profile_aac(const psi_info* psi, const char* path)
 {
     DMS_MSG("get_profile_audio(): AAC\n");
-    uint8_t packed = 0;
-    if (file_has_adts(path, &packed)) {
-        DMS_MSG("get_profile_aac(): AAC_ADTS\n");
-        return &AAC_ADTS_320;
-    }
-    DMS_MSG("get_profile_aac(): AAC_ISO\n");
-    return &AAC_ISO_320;
+    const bool adts = aac_is_adts(psi, path);
+    DMS_MSG(adts ? "get_profile_aac(): AAC_ADTS\n" : "get_profile_aac(): AAC_ISO\n");
+    if (dmsprofile::is_aac_lc_within(psi, 2) && psi->samplerate <= 48000 &&
+        psi->abitrate <= 320000)
+        return adts ? &AAC_ADTS_320 : &AAC_ISO_320;
+    if (dmsprofile::is_aac_lc_within(psi, 6) && psi->samplerate <= 48000 &&
+        psi->abitrate <= 1440000)
+        return adts ? &AAC_MULT5_ADTS : &AAC_MULT5_ISO;
+    DMS_MSG("get_profile_aac(): no AAC profile fits (%u channels, %u bit/s)\n", psi->numchan,
+            psi->abitrate);
+    return nullptr;
 }
 
 dlna_profile* profile_wma(psi_info* psi)
@@ -162,9 +181,8 @@ extern "C" dlna_profile* get_profile_audio(psi_info* psi, const char* path)
     case DlnaAudioCodec_eAac:
     case DlnaAudioCodec_eAacVariant4:
     case DlnaAudioCodec_eAacHe:
-    case DlnaAudioCodec_eAacVariant6: return profile_aac(path);
+    case DlnaAudioCodec_eAacVariant6: return profile_aac(psi, path);
     case DlnaAudioCodec_eAc3:
-    case DlnaAudioCodec_eAc3Plus:
         if ((psi->samplerate == 32000 || psi->samplerate == 44100 || psi->samplerate == 48000) &&
             psi->abitrate >= 32000 && psi->abitrate <= 640000)
             return &AC3;

@@ -1,5 +1,5 @@
 // Picture profiles: JPEG size from the libjpeg header read, PNG size from
-// the IHDR chunk, one fixed GIF profile, and the size ladders.
+// the IHDR chunk, GIF size from its screen descriptor, and the size ladders.
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
@@ -102,6 +102,22 @@ int png_size_of_file(const char* path, uint32_t* width, uint32_t* height)
                                height);
 }
 
+// GIF logical screen size: little-endian words after the "GIF87a"/"GIF89a" tag.
+int gif_size_of_file(const char* path, uint32_t* width, uint32_t* height)
+{
+    dmsprofile::FileReader file(path);
+    std::string head = file.read(0, 10);
+    if (head.size() < 10 || (head.compare(0, 6, "GIF87a") != 0 && head.compare(0, 6, "GIF89a") != 0))
+        return 0;
+    const auto* b = reinterpret_cast<const uint8_t*>(head.data());
+    *width = b[6] | (uint32_t)b[7] << 8;
+    *height = b[8] | (uint32_t)b[9] << 8;
+    return 1;
+}
+
+// GIF_LRG admits pictures up to 1600 x 1200.
+const LadderRow kGifLadder[] = {{&GIF_LRG, 1600, 1200}, {nullptr, 0, 0}};
+
 // Reads the picture size with reader and stores it, clamped, in the record.
 int probe_size(int (*reader)(const char*, uint32_t*, uint32_t*), psi_info* psi, const char* path,
                uint32_t* width, uint32_t* height)
@@ -168,4 +184,11 @@ extern "C" dlna_profile* get_profile_png(psi_info* psi, const char* path)
     return ladder(kPngLadder, width, height);
 }
 
-extern "C" dlna_profile* get_profile_gif(void) { return &GIF_LRG; }
+// The size is read from the file: a GIF larger than the profile, or one whose
+// header cannot be read, has none.
+extern "C" dlna_profile* get_profile_gif(psi_info* psi, const char* path)
+{
+    uint32_t width = 0, height = 0;
+    if (!probe_size(gif_size_of_file, psi, path, &width, &height)) return nullptr;
+    return ladder(kGifLadder, width, height);
+}

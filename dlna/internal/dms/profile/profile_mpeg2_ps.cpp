@@ -31,8 +31,13 @@ struct PsRecords {
 
 dlna_profile* get_profile_mpeg2_ps_r_es(const psi_info* psi, const PsRecords& records)
 {
-    bool xac3 = psi->abitrate > 448000 &&
-                (psi->audioCodec == DlnaAudioCodec_eAc3 || psi->audioCodec == DlnaAudioCodec_eAc3Plus);
+    // MPEG-1 video (an MPEG-1 system stream) is not the MPEG-2 video these names carry.
+    if (psi->videoFlags & PSI_VIDEO_MPEG1) {
+        printf("get_profile_mpeg2_ps_r_es :MPEG-1 video has no profile here");
+        return nullptr;
+    }
+    // XAC3 is AC-3 above 448 kbit/s; E-AC-3 (codec 8) is another codec.
+    bool xac3 = psi->abitrate > 448000 && psi->audioCodec == DlnaAudioCodec_eAc3;
     if (xac3) printf("get_profile_mpeg2_ps_r_es :xac3 set");
     bool size_fits;
     dlna_profile* plain;

@@ -1,6 +1,7 @@
 // MPEG-2 video in transport streams: AAC low-level, European 25 fps and
-// North-American SD/HD profiles, with the zero time-stamp probe that tells
-// "_T" streams from streams whose 192-byte packets carry only zero stamps.
+// North-American SD/HD profiles, each for the soundtracks its names carry,
+// with the zero time-stamp probe that tells "_T" streams from streams whose
+// 192-byte packets carry only zero stamps.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -81,18 +82,26 @@ dlna_profile* by_stamps(const StampForms& forms, const psi_info* psi, int zero)
     return zero ? forms.zero : forms.stamped;
 }
 
-bool is_aac(uint32_t codec)
-{
-    return codec >= DlnaAudioCodec_eAac && codec <= DlnaAudioCodec_eAacVariant6;
-}
+using dmsprofile::is_aac;
 
+// MP@LL with stereo AAC LC: at most 352x288 at 30 frames per second (any
+// frame rate up to 30, not 30 alone), 4 Mbit/s video and 256 kbit/s audio.
 dlna_profile* get_profile_aac_ts(const psi_info* psi)
 {
-    if ((psi->videoWidth == 352 || psi->videoHeight == 288) && whole_fps(psi->framerate) == 30 &&
+    if (dmsprofile::is_aac_lc_within(psi, 2) && psi->videoWidth <= 352 &&
+        psi->videoHeight <= 288 && whole_fps(psi->framerate) <= 30 &&
         psi->vbitrate <= 4000000 && psi->abitrate <= 256000)
         return psi->tstampEnabled ? &MPEG_TS_MP_LL_AAC_T : &MPEG_TS_MP_LL_AAC_ISO;
     printf("get_profile_aac_ts : NULL return because of invlaid stream params for aac ts file");
     return nullptr;
+}
+
+// The European and North-American names carry MPEG-1 audio (layers I and
+// II) or AC-3; other soundtracks (AAC aside) fit none of them.
+bool mpeg1_or_ac3_audio(uint32_t codec)
+{
+    return codec == DlnaAudioCodec_eNone || codec == DlnaAudioCodec_eMpeg ||
+           codec == DlnaAudioCodec_eAc3;
 }
 
 dlna_profile* get_profile_25fps_ts(const psi_info* psi, int zero)
@@ -105,10 +114,6 @@ dlna_profile* get_profile_25fps_ts(const psi_info* psi, int zero)
 
 dlna_profile* get_profile_na_sd_r_hd(const psi_info* psi, int zero)
 {
-    if (dmsprofile::ctt_test_mode() && is_aac(psi->audioCodec)) {
-        DMS_MSG("get_profile_na_sd_r_hd(): no profile can be provided\n");
-        return nullptr;
-    }
     bool xac3 = psi->abitrate > 448000;
     if (rated_size_in(kNaSdSizes, psi))
         return xac3 ? by_stamps({&MPEG_TS_SD_NA_XAC3_ISO, &MPEG_TS_SD_NA_XAC3_T,
@@ -187,8 +192,11 @@ extern "C" dlna_profile* get_profile_mpeg2_ts(psi_info* psi, const char* path)
 {
     // Only a 192-byte-packet stream can have zero stamps: skip the read otherwise.
     int zero = psi->tstampEnabled ? isFileZeroTTS(path) : 0;
-    if (is_aac(psi->audioCodec)) {
-        if (dlna_profile* profile = get_profile_aac_ts(psi)) return profile;
+    // AAC has only the low-level names: a stream beyond them gets none.
+    if (is_aac(psi->audioCodec)) return get_profile_aac_ts(psi);
+    if (!mpeg1_or_ac3_audio(psi->audioCodec)) {
+        DMS_MSG("get_profile_mpeg2_ts(): no profile carries audio codec(%u)\n", psi->audioCodec);
+        return nullptr;
     }
     if (whole_fps(psi->framerate) == 25) return get_profile_25fps_ts(psi, zero);
     return get_profile_na_sd_r_hd(psi, zero);

@@ -1,6 +1,6 @@
-// MPEG-4 Part 2 and H.263 video: a video class from codec, video bit rate
-// and picture size, then the map row of (container, class, audio codec);
-// MP4 and TS files that fit no row get the map's first record.
+// MPEG-4 Part 2 and H.263 video: the video classes the stream meets by
+// codec, visual profile, video bit rate and picture size, then the first map
+// row of (container, class, audio); a stream that fits no row has none.
 #include <stdio.h>
 #include "profile_common.h"
 
@@ -112,22 +112,77 @@ bool mp4_p2_resolution_match(const RateSize (&set)[N], const psi_info* psi)
     return false;
 }
 
-int mp4_p2_video_profile_get(const psi_info* psi)
+// Video classes are inclusive rate ceilings with their picture sizes: the
+// classes a stream meets are listed in the map's order of preference.
+struct ClassList {
+    int item[6] = {};
+    int count = 0;
+    void add(int cls) { item[count++] = cls; }
+};
+
+// MPEG-4 visual profiles as the probe reports them.
+constexpr uint8_t kSimple = 0;
+constexpr uint8_t kAdvancedSimple = 15;
+
+// Simple-profile classes (2 to 5) need a Simple stream; the ASP classes (6,
+// 7) take Simple and Advanced Simple ones. Without a profile both are tried.
+bool simple_allowed(const psi_info* psi)
 {
+    return !(psi->videoFlags & PSI_VIDEO_PROFILE_READ) || psi->videoProfile == kSimple;
+}
+bool asp_allowed(const psi_info* psi)
+{
+    return !(psi->videoFlags & PSI_VIDEO_PROFILE_READ) || psi->videoProfile == kSimple ||
+           psi->videoProfile == kAdvancedSimple;
+}
+
+ClassList mp4_p2_video_classes(const psi_info* psi)
+{
+    ClassList out;
     uint32_t v = psi->vbitrate;
-    if (psi->videoCodec == DlnaVideoCodec_eH263)
-        return v <= 64000 && mp4_p2_resolution_match(kP1, psi) ? 1 : 0;
-    if (psi->videoCodec != DlnaVideoCodec_eMpeg4Part2) return 0;
-    if (v <= 128000) {
-        if (mp4_p2_resolution_match(kP2, psi)) return 2;
-        return mp4_p2_resolution_match(kP3, psi) ? 3 : 0;
+    if (psi->videoCodec == DlnaVideoCodec_eH263) {
+        if (v <= 64000 && mp4_p2_resolution_match(kP1, psi)) out.add(1);
+        return out;
     }
-    if (v <= 384000) return mp4_p2_resolution_match(kP4, psi) ? 4 : 0;
-    if (v <= 2000000)
-        return mp4_p2_resolution_match(kP4, psi) || mp4_p2_resolution_match(kP6, psi) ? 6 : 0;
-    if (v <= 3000000) return mp4_p2_resolution_match(kP5, psi) ? 5 : 0;
-    if (v <= 8000000) return mp4_p2_resolution_match(kP7, psi) ? 7 : 0;
-    return 0;
+    if (psi->videoCodec != DlnaVideoCodec_eMpeg4Part2) return out;
+    const bool sp = simple_allowed(psi), asp = asp_allowed(psi);
+    if (sp && v <= 128000 && mp4_p2_resolution_match(kP2, psi)) out.add(2);
+    if (sp && v <= 128000 && mp4_p2_resolution_match(kP3, psi)) out.add(3);
+    if (sp && v <= 384000 && mp4_p2_resolution_match(kP4, psi)) out.add(4);
+    if (sp && v <= 3000000 && mp4_p2_resolution_match(kP5, psi)) out.add(5);
+    if (asp && v <= 2000000 &&
+        (mp4_p2_resolution_match(kP4, psi) || mp4_p2_resolution_match(kP6, psi)))
+        out.add(6);
+    if (asp && v <= 8000000 && mp4_p2_resolution_match(kP7, psi)) out.add(7);
+    return out;
+}
+
+// Audio code of the map: 3 AAC (stereo LC), 5 HE-AAC, 15 AAC LTP (stereo), 19 AMR,
+// 18 AC-3, 26 MP3; 0 for soundtracks no name carries.
+uint32_t map_audio(const psi_info* psi)
+{
+    if (dmsprofile::is_aac_lc_within(psi, 2)) return 3;
+    if (dmsprofile::is_aac(psi->audioCodec) && dmsprofile::aac_object_type(psi) == PSI_AAC_HE &&
+        psi->numchan <= 2)
+        return 5;
+    if (dmsprofile::is_aac(psi->audioCodec) && dmsprofile::aac_object_type(psi) == PSI_AAC_LTP &&
+        psi->numchan <= 2)
+        return 15;
+    switch (psi->audioCodec) {
+    case DlnaAudioCodec_eAmr: return 19;
+    case DlnaAudioCodec_eAc3: return 18;
+    case DlnaAudioCodec_eMp3: return 26;
+    default: return 0;
+    }
+}
+
+// A 3GPP file takes only the rows announced as video/3gpp (the MP4 table
+// rows carry them); an MP4 file takes the MP4 rows, as before.
+bool row_container_fits(const P2Row& row, uint32_t container)
+{
+    if (container == DlnaTransportType_e3gpp)
+        return row.container == DlnaTransportType_eMp4 && row.profile.mime == k3gpp;
+    return row.container == container;
 }
 
 bool container_accepted(uint32_t type)
@@ -147,22 +202,15 @@ extern "C" dlna_profile* get_profile_mp4_p2(psi_info* psi)
         return nullptr;
     }
     uint32_t container = dmsprofile::table_container(psi);
-    if (int video = mp4_p2_video_profile_get(psi)) {
+    uint32_t audio = map_audio(psi);
+    ClassList classes = mp4_p2_video_classes(psi);
+    for (int i = 0; audio && i < classes.count; ++i)
         for (P2Row* row = kP2Map; row->profile.profile_id; ++row)
-            if (row->container == container && row->video_class == video &&
-                row->audio == psi->audioCodec)
+            if (row_container_fits(*row, container) && row->video_class == classes.item[i] &&
+                row->audio == audio)
                 return &row->profile;
-    }
-    // Lenient default: an unclassified MP4 or TS stream is announced as the first record.
-    if (psi->mpegType == DlnaTransportType_eMp4) {
-        printf("get_profile_mp4_p2(): MPEG4_P2_MP4_xx_xxx_xxx is not implemented! Give it a default profile");
-        return &kP2Map[0].profile;
-    }
-    if (psi->mpegType == DlnaTransportType_eTs) {
-        printf("get_profile_mp4_p2(): AVC_TS_xx_xx_xxx_xxx is not implemented! Give it a default profile");
-        return &kP2Map[0].profile;
-    }
-    printf("get_profile_mp4_p2(): AVC profile is not supported for this container type(%d)!!!\n",
+    // No near name: a stream that fits no row has no profile.
+    printf("get_profile_mp4_p2(): no MPEG4_P2 profile fits this stream (container type %d)\n",
            psi->mpegType);
     return nullptr;
 }

@@ -89,7 +89,8 @@ extern "C" int get_audio_profile_wma(const psi_info* psi)
 extern "C" dlna_profile* get_profile_wmv(psi_info* psi)
 {
     dlna_profile* profile = nullptr;
-    int video = wmv_video_profile_get(psi);
+    // The WMV names carry WMV 9 (VC-1) video: WMV 7 and 8 fit none of them.
+    int video = psi->videoFlags & PSI_VIDEO_WMV_PRE9 ? 0 : wmv_video_profile_get(psi);
     if (video == 0)
         printf("get_profile_wmv(): Can't decide the video's profile via  wmv_video_get_profile()! ");
     int audio = video ? get_audio_profile_wma(psi) : 0;
