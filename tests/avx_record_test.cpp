@@ -107,3 +107,47 @@ TEST_P(RecordedItems, GrowingThenFinished) {
 INSTANTIATE_TEST_SUITE_P(Modes, RecordedItems, ::testing::Values(0, 1));
 
 }  // namespace
+
+namespace {
+
+// An instance looked up stays valid while its connection completes meanwhile,
+// and ids are looked up first-come when one is repeated.
+TEST(AvxInstances, ReferenceOutlivesDeletion) {
+    ASSERT_EQ(dms_avx_service_start("/tmp", nullptr), 0);
+    ASSERT_EQ(dms_avx_add_instance(3, 1), 0);
+    avx_var* held = get_var_list(&avx_ctx, 3);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(dms_avx_delete_instance(3), 0);
+    EXPECT_EQ(get_var_list(&avx_ctx, 3), nullptr);
+    {
+        avx_var_lock hold(held);
+        EXPECT_EQ(held->ConnectionID, 1u);  // still readable (ASan would say otherwise)
+        EXPECT_EQ(stop_transport(held), 0);
+    }
+    put_var_list(&avx_ctx, held);
+    EXPECT_EQ(dms_avx_delete_instance(3), 501);
+    EXPECT_EQ(avx_ctx.count, 0u);
+    ASSERT_EQ(dms_avx_service_stop(), 0);
+}
+
+// A record directory that does not fit is refused, never cut.
+TEST(AvxInstances, LongRecordDirectoryRefusesRecording) {
+    std::string dir = "/" + std::string(200, 'r');
+    ASSERT_EQ(dms_avx_service_start(dir.c_str(), nullptr), 0);
+    EXPECT_EQ(avx_ctx.record_dir_ok, 0);
+    EXPECT_STREQ(avx_ctx.record_dir, "");
+    ASSERT_EQ(dms_avx_add_instance(0, 0), 0);
+    avx_var* v = get_var_list(&avx_ctx, 0);
+    ASSERT_NE(v, nullptr);
+    {
+        avx_var_lock hold(v);
+        v->AVTransportURI = "http://127.0.0.1:1/cds/ContentDir/?id=10000";
+        EXPECT_EQ(send_record_request(v), 0);
+        EXPECT_EQ(v->session, nullptr);
+    }
+    put_var_list(&avx_ctx, v);
+    ASSERT_EQ(dms_avx_service_stop(), 0);
+    EXPECT_EQ(avx_ctx.count, 0u);
+}
+
+}  // namespace

@@ -4,7 +4,10 @@
 // free instance ids and the LastChange namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "cds_soap_client.h"
@@ -182,6 +185,8 @@ TEST_F(AvxSoap, RecordRefusedForWhatIsNoChannel) {
     const std::string base = "http://127.0.0.1:" + std::to_string(kContentPort);
     const std::string urls[] = {
         "http://192.0.2.1/elsewhere.ts",               // not one of ours
+        "http://192.0.2.1:" + std::to_string(kContentPort) + "/cds/ContentDir/10000_clip.ts",
+        base + "/other/10000_clip.ts",
         base + "/cds/ContentDir/10000_clip.ts",        // a file item, not a channel
         base + "/cds/ContentDir/99999_gone",            // no such item
         base + "/cds/ContentDir/2_Video",               // a container
@@ -214,6 +219,31 @@ TEST_F(AvxSoap, InstanceIdsAreTheLowestFree) {
     // Instance 2 was not touched by the others coming and going.
     EXPECT_EQ(avt("GetTransportInfo", inst("2")).out["CurrentTransportState"], "PLAYING");
     EXPECT_EQ(avt("GetTransportInfo", inst("0")).out["CurrentTransportState"], "STOPPED");
+}
+
+// Actions on instances whose connections complete meanwhile: every answer is
+// a success or 501, never a crash (the sanitizer runs catch a freed instance).
+TEST_F(AvxSoap, ActionsRacingConnectionComplete) {
+    start(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; t++)
+        clients.emplace_back([&, t] {
+            const char* actions[] = {"GetTransportInfo", "GetMediaInfo", "Stop", "GetPositionInfo"};
+            while (!stop) {
+                auto r = avt(actions[t], inst("0"));
+                if (r.http != 200 && r.error != 501) odd++;
+            }
+        });
+    for (int i = 0; i < 40; i++) {
+        auto p = prepare();
+        ASSERT_EQ(p.out["AVTransportID"], "0");
+        ASSERT_EQ(cms("ConnectionComplete", {{"ConnectionID", p.out["ConnectionID"]}}).http, 200);
+    }
+    stop = true;
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(odd, 0);
 }
 
 TEST_F(AvxSoap, LastChangeNamespaceInTheFirstEvent) {

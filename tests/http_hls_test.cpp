@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Http_hls.h"
+#include "dirdbase_hls.h"
 #include "conn_ctx.h"
 #include "dirdbase.h"
 #include "dms_test.h"
@@ -30,6 +31,9 @@ using httptest::Response;
 constexpr int kUpnpPort = 2495;
 constexpr int kPort = 8325;
 constexpr char kAddr[] = "10.77.5.1";
+constexpr int kClients = 20;
+
+std::string client_addr(int i) { return "10.77.5." + std::to_string(10 + i); }
 
 struct VariantCase {
     const char* text;
@@ -152,13 +156,22 @@ TEST(HlsVariant, StreamSourceRewrites) {
                       "OutFrameRate=24;\r\n");
 }
 
-// A client connection to the server's veth address.
-int connect_addr(const char* addr, int port) {
+// A connection from the given source address (NULL: any).
+int connect_from(const char* from) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &b.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            close(s);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(kPort));
+    inet_pton(AF_INET, kAddr, &a.sin_addr);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -167,9 +180,10 @@ int connect_addr(const char* addr, int port) {
 }
 
 // One request; the body is read up to the close when no length is given.
-Response request(const std::string& path, const std::string& method = "GET", int timeoutMs = 10000) {
+Response request(const std::string& path, const std::string& method = "GET", int timeoutMs = 10000,
+                 const char* from = nullptr) {
     Response r;
-    int s = connect_addr(kAddr, kPort);
+    int s = connect_from(from);
     if (s < 0) return r;
     std::string pending;
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + kAddr + "\r\n\r\n";
@@ -208,8 +222,10 @@ protected:
             skip_ = why;
             return;
         }
-        if (system((std::string("ip link add dmshls0 type veth peer name dmshls1 && ip addr add ") + kAddr +
-                    "/24 dev dmshls0 && ip link set dmshls1 up && ip link set dmshls0 up").c_str()) != 0) {
+        std::string up = std::string("ip link add dmshls0 type veth peer name dmshls1 && ip addr add ") + kAddr +
+                         "/24 dev dmshls0 && ip link set dmshls1 up && ip link set dmshls0 up";
+        for (int i = 0; i < kClients; i++) up += " && ip addr add " + client_addr(i) + "/32 dev dmshls1";
+        if (system(up.c_str()) != 0) {
             skip_ = "no veth interface";
             return;
         }
@@ -219,6 +235,8 @@ protected:
         fs::create_directories(media_);
         fs::create_directories(html_ + "/sub");
         fs::copy_file(dmstest::fixture("h264_aac_20s.mp4"), media_ + "/clip.mp4");
+        fs::copy_file(dmstest::fixture("h264_aac_20s.mp4"), media_ + "/other.mp4");
+        fs::copy_file(dmstest::fixture("h264_aac_20s.mp4"), media_ + "/gone.mp4");
         fs::copy_file(dmstest::fixture("jpeg_640x480.jpg"), media_ + "/Pic_Seg7_variant.jpg");
         dmstest::write_file(dir_->file("outside_variant_id1.m3u8"), "#EXTM3U\nSEQUENCE:0\nx_Seg");
         std::string conf = dir_->file("dms.conf");
@@ -237,10 +255,18 @@ protected:
         cds_object* it = getItemByFullpath(ctx, (media_ + "/clip.mp4").c_str());
         if (it) {
             id_ = it->id;
-            std::string url = it->file_info.url;
-            item_ = url.substr(url.find("/cds/"));
+            item_ = url_path(it);
         }
         dirdb_release_lookup(it);
+        for (auto [name, out] : {std::pair{"/other.mp4", &other_}, std::pair{"/gone.mp4", &gone_}}) {
+            cds_object* o = getItemByFullpath(ctx, (media_ + name).c_str());
+            if (o) *out = url_path(o);
+            dirdb_release_lookup(o);
+        }
+    }
+    static std::string url_path(const cds_object* it) {
+        std::string url = it->file_info.url;
+        return url.substr(url.find("/cds/"));
     }
     static void TearDownTestSuite() {
         if (dev_) Dms_Stop(dev_, settings_);
@@ -254,9 +280,9 @@ protected:
         ASSERT_FALSE(item_.empty());
         ASSERT_TRUE(wait_contexts(0, 12000)) << "a session of an earlier test is still running";
     }
-    static std::string seg(uint32_t n, const std::string& variant = "variant_id") {
+    static std::string seg(uint32_t n, const std::string& variant = "variant_id", const std::string& item = "") {
         std::string v = variant == "variant_id" ? "variant_id" + std::to_string(id_) + "_br64000" : variant;
-        return item_ + "_" + v + "_Seg" + std::to_string(n) + ".ts";
+        return (item.empty() ? item_ : item) + "_" + v + "_Seg" + std::to_string(n) + ".ts";
     }
     // A template whose stem is the segment URL on the placeholder address.
     static std::string write_template(const std::string& name) {
@@ -265,7 +291,7 @@ protected:
         dmstest::write_file(html_ + "/" + name, body);
         return body;
     }
-    static inline std::string skip_, media_, html_, item_;
+    static inline std::string skip_, media_, html_, item_, other_, gone_;
     static inline uint32_t id_ = 0;
     static inline dmstest::TempDir* dir_ = nullptr;
     static inline DmsOpenSettings* settings_ = nullptr;
@@ -408,6 +434,166 @@ TEST_F(HlsServer, IdleClientTimesOut) {
     EXPECT_TRUE(wait_contexts(0, 12000));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(secs, 6.0);
+}
+
+size_t count_entries(const char* dir) {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) n += e.path().filename() != "." ? 1 : 0;
+    return n;
+}
+
+// Segment after segment of one client: the bodies' sizes (0 for a failure).
+std::vector<size_t> fetch_segments(const std::vector<std::string>& paths, const char* from = nullptr) {
+    std::vector<size_t> sizes;
+    for (const auto& p : paths) {
+        Response r = request(p, "GET", 20000, from);
+        sizes.push_back(r.ok && r.status == 200 ? r.body.size() : 0);
+    }
+    return sizes;
+}
+
+// Each segment is exactly the variant's bytes per segment of constant-rate
+// transport stream; a new bit rate takes effect from the next segment on;
+// the last segment takes the rest of the item. After the client is done
+// nothing of its session is left: no context, descriptor or thread.
+TEST_F(HlsServer, VariantChangeAndHandOffAccounting) {
+    const std::string v64 = "variant_id" + std::to_string(id_) + "_br64000";
+    const std::string v128 = "variant_id" + std::to_string(id_) + "_br128000";
+    fetch_segments({seg(0, v64), seg(4, v64)});  // warms the worker pool up
+    ASSERT_TRUE(wait_contexts(0, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
+    std::vector<size_t> sizes = fetch_segments({seg(0, v64), seg(1, v128), seg(2, v128), seg(3, v64), seg(4, v64)});
+    ASSERT_EQ(sizes.size(), 5u);
+    EXPECT_EQ(sizes[0], 31960u);  // 64000 / 8 * 4, whole packets
+    EXPECT_EQ(sizes[1], 63920u);
+    EXPECT_EQ(sizes[2], 63920u);
+    EXPECT_EQ(sizes[3], 31960u);
+    EXPECT_GT(sizes[4], 0u);
+    EXPECT_TRUE(wait_contexts(0, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    // The streaming service may keep one more idle worker; an encoder would leave several threads.
+    EXPECT_LE(count_entries("/proc/self/task"), threads + 1);
+}
+
+// Twenty clients at once, each on its own address, each starting where it
+// likes (segment 3 first is served from 12 s on): every segment answered,
+// one session per client, none left after.
+TEST_F(HlsServer, TwentyClientsAtOnce) {
+    std::vector<std::thread> clients;
+    std::vector<std::vector<size_t>> got(kClients);
+    std::atomic<size_t> most{0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            size_t n = hls_contexts();
+            if (n > most) most = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int i = 0; i < kClients; i++) {
+        clients.emplace_back([&, i] {
+            std::string from = client_addr(i);
+            std::vector<std::string> paths;
+            for (int n = i % 2 ? 3 : 0; n < 5; n++) paths.push_back(seg(n));
+            got[i] = fetch_segments(paths, from.c_str());
+        });
+    }
+    for (auto& t : clients) t.join();
+    done = true;
+    watch.join();
+    for (int i = 0; i < kClients; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(got[i].size(), i % 2 ? 2u : 5u);
+        for (size_t k = 0; k + 1 < got[i].size(); k++) EXPECT_EQ(got[i][k], 31960u);
+        EXPECT_GT(got[i].back(), 0u);
+    }
+    EXPECT_LE(most.load(), static_cast<size_t>(kClients));
+    EXPECT_TRUE(wait_contexts(0, 3000));
+}
+
+// A client that turns to another item: its old session ends without the
+// 500 ms wait holding anything, and the new item plays; an item whose file
+// is gone answers 500 at once.
+TEST_F(HlsServer, ChangeOfItemAndItemGone) {
+    ASSERT_FALSE(other_.empty());
+    Response a = request(seg(0));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(hls_contexts(), 1u);
+    auto t0 = std::chrono::steady_clock::now();
+    Response b = request(seg(0, "variant_id" + std::to_string(id_) + "_br64000", other_));
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body.size(), 31960u);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+    // Meanwhile another client is served at once.
+    Response c = request(seg(4), "GET", 10000, client_addr(0).c_str());
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(request(seg(4, "variant_id" + std::to_string(id_) + "_br64000", other_)).status, 200);
+    EXPECT_TRUE(wait_contexts(0, 3000));
+
+    fs::remove(media_ + "/gone.mp4");
+    Response g = request(seg(0, "variant_id" + std::to_string(id_) + "_br64000", gone_), "GET", 3000);
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.status, 500);
+    EXPECT_TRUE(wait_contexts(0, 1000));
+}
+
+// What a host does to offer a video in one variant, through the public
+// calls: the item's HLS playlist URL, served from its template; ffmpeg opens
+// that URL as an HLS client and reads the item to its end.
+TEST_F(HlsServer, HlsResourcesOfAnItem) {
+    std::string full;
+    {
+        dirdb_read_guard hold;
+        cds_object* it = getItemByFullpath(get_pdirdbase_context(), (media_ + "/clip.mp4").c_str());
+        ASSERT_NE(it, nullptr);
+        full = it->file_info.url;
+        dirdb_release_lookup(it);
+    }
+    char text[256] = "x";
+    EXPECT_EQ(VDlna_Dms_GetHlsResCount(full.c_str()), 0);
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, text, sizeof text), 0);
+    char url[256];
+    EXPECT_EQ(hls_add_variant((media_ + "/clip.mp4").c_str(), 5, 160, 120, url, sizeof url), HLS_ADD_BAD_VARIANT);
+    EXPECT_EQ(hls_add_variant((media_ + "/none.mp4").c_str(), 64000, 160, 120, url, sizeof url), HLS_ADD_NO_ITEM);
+    EXPECT_EQ(hls_add_variant((media_ + "/Pic_Seg7_variant.jpg").c_str(), 64000, 160, 120, url, sizeof url),
+              HLS_ADD_NO_ITEM);
+    ASSERT_EQ(hls_add_variant((media_ + "/clip.mp4").c_str(), 64000, 160, 120, url, sizeof url), 0);
+    const std::string title = "clip_variant_id" + std::to_string(id_) + "_br64000_w160_h120";
+    EXPECT_EQ(std::string(url), "http://" + std::string(kAddr) + ":" + std::to_string(kPort) + "/" + title + ".m3u8");
+    EXPECT_EQ(hls_add_variant((media_ + "/clip.mp4").c_str(), 64000, 160, 120, url, sizeof url), 0);  // no second row
+    EXPECT_EQ(VDlna_Dms_GetHlsResCount(full.c_str()), 1);
+    ASSERT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, text, sizeof text), 1);
+    EXPECT_STREQ(text, url);
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 1, text, sizeof text), 0);
+    char small[20];
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, small, sizeof small), 0);  // never a cut URL
+    EXPECT_STREQ(small, "");
+
+    Response list = request("/" + title + ".m3u8");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("http://" + std::string(kAddr) + ":" + std::to_string(kPort) + "/cds/ContentDir/" +
+                             std::to_string(id_) + "_hls_variant_id"),
+              std::string::npos)
+        << list.body;
+    EXPECT_EQ(list.body.find("ENDLIST"), std::string::npos);
+
+    std::string out = dir_->file("own.ts");
+    std::string cmd = "ffmpeg -nostdin -v error -y -i " + std::string(url) + " -c copy " + out + " 2>" +
+                      dir_->file("own.log");
+    EXPECT_EQ(system(cmd.c_str()), 0) << dmstest::read_file(dir_->file("own.log"));
+    std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 " + out + " > " + dir_->file("d2.txt");
+    ASSERT_EQ(system(probe.c_str()), 0);
+    EXPECT_NEAR(atof(dmstest::read_file(dir_->file("d2.txt")).c_str()), 20.0, 4.0);
+    std::string decode = "ffmpeg -nostdin -v error -i " + out + " -f null - 2>" + dir_->file("decode2.log");
+    EXPECT_EQ(system(decode.c_str()), 0);
+    EXPECT_EQ(dmstest::read_file(dir_->file("decode2.log")), "");
+    EXPECT_TRUE(wait_contexts(0, 2000));
+
+    fs::remove(html_ + "/" + title + ".m3u8");
+    EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ const vlmm_command commands[] = {
     {"tuner-rescan", vlmm_cmd_tuner_rescan},
     {"autoart", vlmm_cmd_autoart},
     {"postscan", vlmm_cmd_postscan},
-    {"hls", nullptr},
-    {"hls-add", nullptr},
+    {"hls", vlmm_cmd_hls},
+    {"hls-add", vlmm_cmd_hls_add},
     {"rename", cmd_rename},
     {"quit", cmd_quit},
 };

@@ -22,6 +22,10 @@ struct vlmm_command {
     vlmm_handler run;  // nullptr: not available in this build
 };
 
+// HLS commands (vlmm_console_hls.cpp).
+bool vlmm_cmd_hls(vlmm_host& host, const std::string& args, std::string& answer);
+bool vlmm_cmd_hls_add(vlmm_host& host, const std::string& args, std::string& answer);
+
 // Runs one console line and answers the line to print ("ok ..."/"error: ...").
 std::string vlmm_console_run(vlmm_host& host, const std::string& line);
 

@@ -34,6 +34,9 @@ typedef void* DlnaSessionHandle; /* one session; NULL = failure */
 typedef void (*DlnaEndOfStreamCallback)(void* appCtx, int32_t code);
 #define DLNA_EOS_END 0
 #define DLNA_EOS_HANDED_OVER 2
+/* The code of "HLS segment n was sent": the client's next segment is n + 1. */
+#define DLNA_EOS_SEGMENT_BASE 0x10000
+#define DLNA_EOS_SEGMENT_DONE(n) ((int32_t)(DLNA_EOS_SEGMENT_BASE + (n)))
 
 /* Settings of DlnaInit (180 bytes on the 32-bit platform), zero-filled. */
 typedef struct DlnaInitSettings {

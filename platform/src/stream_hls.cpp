@@ -199,7 +199,7 @@ void run_hls_session(Session* s, int)
         const bool last = total > 0 && static_cast<double>(seg + 1) * kHlsSegmentSeconds >= total - 0.001;
         Sent r = send_segment(*s, cut, sock, last ? UINT32_MAX : budget, first);
         first = false;
-        if ((r == Sent::Whole || r == Sent::SourceEnd) && cb) cb(s->open.appCtx, 1);  // one segment done
+        if ((r == Sent::Whole || r == Sent::SourceEnd) && cb) cb(s->open.appCtx, DLNA_EOS_SEGMENT_DONE(seg));
         close_connection(sock);
         sock = -1;
         if (last || r == Sent::SourceEnd || r == Sent::Stopped || r == Sent::Failed) break;

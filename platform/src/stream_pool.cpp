@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "stream_record.h"
 #include "stream_service.h"
 
 namespace dlna {
@@ -28,7 +29,8 @@ void set_wake_fd(Session* s, RunState state, int fd)
 void run_one(Session* s, int wakeFd)
 {
     set_wake_fd(s, RunState::Running, wakeFd);
-    if (s->live) run_live_session(s, wakeFd);
+    if (s->recording) run_record_session(s, wakeFd);
+    else if (s->live) run_live_session(s, wakeFd);
     else if (s->hls) run_hls_session(s, wakeFd);
     else if (s->transcoder) run_transcode_session(s, wakeFd);
     else run_file_session(s, wakeFd);

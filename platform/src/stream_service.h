@@ -22,6 +22,7 @@ namespace dlna {
 
 struct Session;
 struct LiveRelay;  // stream_live_session.cpp
+struct Recording;  // stream_record.cpp
 
 // Worker threads kept between sessions: a started session goes to an idle
 // worker, or to a new one when none is idle, so it never waits behind others.
@@ -75,6 +76,7 @@ struct Session {
     std::shared_ptr<LiveRelay> live;  // live channel sessions: the relay of the channel's input
     std::unique_ptr<Transcoder> transcoder;  // set for a transcoding session
     std::shared_ptr<HlsState> hls;  // set for an HLS session
+    std::shared_ptr<Recording> recording;  // recording sessions: the file written
 };
 
 // Handle checks: true while the object is registered (opened and not closed).

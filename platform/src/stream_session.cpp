@@ -2,7 +2,7 @@
  * stream information (the probe, through the media-information cache, with
  * the byte offsets of a time seek), start it on a worker thread, report its
  * status, stop and close it; a source to transcode gets its transcoder at
- * open. Sources this service does not serve (live channels, recording, HLS,
+ * open, a recording its file. Sources this service does not serve (HLS,
  * encryption, trick play) are refused. */
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stream_record.h"
 #include "stream_service.h"
 
 namespace dlna {
@@ -19,7 +20,9 @@ namespace {
 const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
 {
     if (src.isLive) {
-        if (src.record) return "recording is not offered";
+        if (src.record) return src.transcode || o.psiProbe || o.hlsSegment || src.encrypt
+                                   ? "a recording is written as received"
+                                   : nullptr;
         if (src.transcode) return "transcoding is not offered";
         if (o.psiProbe) return "a live channel is not probed";
         if (o.hlsSegment) return "HLS segmenting is not offered";
@@ -161,7 +164,8 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
     }
     if (s->source.isLive) {
         std::string why;
-        if (!dlna::open_live_session(s.get(), &why)) {
+        if (s->source.record ? !dlna::open_record_session(s.get(), &why)
+                             : !dlna::open_live_session(s.get(), &why)) {
             dlna::aal_log("DlnaSessionOpen(): live channel: %s\n", why.c_str());
             return nullptr;
         }
@@ -186,7 +190,7 @@ extern "C" int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* ps
 {
     Session* s = dlna::session_of(session);
     if (!s || !psi) return -1;
-    if (s->live) {  // a live source is not probed: its stream fields come from the channel
+    if (s->live || s->recording) {  // a live source is not probed: its stream fields come from the channel
         memset(psi, 0, sizeof *psi);
         psi->mpegType = DlnaTransportType_eTs;
         return 0;
@@ -212,8 +216,9 @@ extern "C" int DlnaSessionAcquirePsiInfo(DlnaSessionHandle session, psi_info* ps
 extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
 {
     Session* s = dlna::session_of(session);
-    if (!s || s->started || s->open.psiProbe || s->open.clientSocket <= 0) return -1;
-    if (s->live) return dlna::start_on_worker(s);
+    if (!s || s->started || s->open.psiProbe || (s->open.clientSocket <= 0 && !s->recording))
+        return -1;
+    if (s->live || s->recording) return dlna::start_on_worker(s);
     int64_t size = s->transcoder || s->hls ? 0 : dlna::file_size(s->fileFd);
     if (size < 0) return -1;
     int64_t b = 0, e = size - 1;
@@ -263,6 +268,7 @@ extern "C" int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* st
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::steady_clock::now() - s->startTime);
         status->elapsedSeconds = static_cast<int32_t>(secs.count());
+        if (s->recording) status->recordStatus = dlna::record_status(s);
     }
     return 0;
 }

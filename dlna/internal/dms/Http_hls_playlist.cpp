@@ -10,6 +10,7 @@
 #include "Http_hls.h"
 #include "Http_root.h"
 #include "conn_ctx.h"
+#include "dirdbase.h"
 #include "dms_msg.h"
 #include "vupnp.h"
 
@@ -64,6 +65,22 @@ int read_template(const char* path, std::string* text)
     return 0;
 }
 
+// Segments of the item id (UINT32_MAX when its length is unknown).
+uint32_t segments_of(uint32_t id)
+{
+    DlnaHlsXcdCapabilities* caps = nullptr;
+    uint32_t spare = 0;
+    virdir_context* db = get_pdirdbase_context();
+    if (!db || DlnaGetHlsXcdCapabilities(&caps, &spare) != 0 || !caps || !caps->segmentDurationSeconds) return UINT32_MAX;
+    cds_object* it = dirdb_copy_object_by_id(db, id);
+    double d = it && !(it->flags & CDS_OBJECT_CONTAINER) && it->dlna_info.itemType == DMS_ITEM_FILE ? it->file_info.itemDuration : 0;
+    cds_object_free_copy(it);
+    if (d <= 0) return UINT32_MAX;
+    double n = d / caps->segmentDurationSeconds;
+    uint32_t whole = static_cast<uint32_t>(n);
+    return n > whole + 0.001 ? whole + 1 : whole;
+}
+
 }  // namespace
 
 extern "C" int SendVariantPlaylistFile(HttpContext* ctx, const char* path)
@@ -94,9 +111,11 @@ extern "C" int SendVariantPlaylistFile(HttpContext* ctx, const char* path)
     const uint32_t n = num.segment;
     const std::string head(tmpl, static_cast<size_t>(seq - tmpl) + sizeof kSeqMarker - 2);
     const std::string stem(seq + sizeof kSeqMarker - 1);
+    // Segments past the item's end are not listed; the list then ends.
+    const uint32_t last = segments_of(num.id);
     std::string body = head + std::to_string(n);
-    for (uint32_t i = 0; i < 3; i++) body += stem + std::to_string(n + i) + ".ts";
-    body += "\n";
+    for (uint32_t i = 0; i < 3 && n + i < last; i++) body += stem + std::to_string(n + i) + ".ts";
+    body += n + 3 >= last ? "\n#EXT-X-ENDLIST\n" : "\n";
     char date[128];
     VUPnP_GetRfc1123Date(date, sizeof date);
     char block[HTTP_HEADER_BLOCK];

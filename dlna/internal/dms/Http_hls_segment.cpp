@@ -93,7 +93,6 @@ int hand_over(conn_ctx* cc, uint8_t status, void* arg)
             cc->uri = copy;
         }
     }
-    if (h->segment != kAnySegment) cc->hls_segment_num = h->segment;
     DMS_MSG("prepare_hlsSession(): HLS session is updated\n");
     return kHandedOver;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CDS.h"
+#include "DMS.h"
 #include "avx.h"
 #include "dirdbase_record.h"
 #include "dms_msg.h"
@@ -105,6 +106,28 @@ struct heap_text {
     heap_text& operator=(const heap_text&) = delete;
 };
 
+/* True for a content URL of this server: one of its addresses, its content
+ * port and the content path (a URL of another server never names our items). */
+bool served_here(const std::string& url)
+{
+    static const std::string scheme = "http://", path = "/cds/ContentDir/";
+    if (url.compare(0, scheme.size(), scheme) != 0) return false;
+    size_t slash = url.find('/', scheme.size());
+    if (slash == std::string::npos || url.compare(slash, path.size(), path) != 0) return false;
+    std::string authority = url.substr(scheme.size(), slash - scheme.size());
+    size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = authority.substr(0, colon), port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) != (gDmsContext.contentPort & 0xFFFF))
+        return false;
+    if (host == gDmsContext.ipAddr) return true;
+    for (int i = 0, n = VUPnP_GetTotalInterfaces(); i < n; i++)
+        if (const char* ip = VUPnP_GetIPAddress(i))
+            if (host == ip) return true;
+    return false;
+}
+
 /* The file name for the channel named by url; "" (with a log line) when none. */
 std::string file_for(const avx_var* var, const char* title)
 {
@@ -143,6 +166,11 @@ int send_record_request(avx_var* var)
     record_lock hold;
     if (!avx_ctx.record_dir_ok || !avx_ctx.record_dir[0]) {
         printf("send_record_request(): no usable recordedDir, nothing recorded\n");
+        return 0;
+    }
+    if (!served_here(var->AVTransportURI)) {
+        printf("send_record_request(): %s is not a content URL of this server\n",
+               var->AVTransportURI.c_str());
         return 0;
     }
     heap_text xfer(getXferURIfromCDS(var->AVTransportURI.c_str()));

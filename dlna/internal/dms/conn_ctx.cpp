@@ -308,7 +308,12 @@ void _dlnaGlobalEndOfStreamingCallback(void* appCtx, int32_t code)
         fflush(stdout);
         return;
     }
-    update_conn_ctx_hls_segment_num(ctx, ctx->hls_segment_num + 1);
+    // A code that names the segment sent sets the count, so a hand-over made
+    // meanwhile (a client fetching ahead) cannot make it run ahead.
+    if (code >= DLNA_EOS_SEGMENT_BASE)
+        update_conn_ctx_hls_segment_num(ctx, static_cast<uint32_t>(code - DLNA_EOS_SEGMENT_BASE) + 1);
+    else
+        update_conn_ctx_hls_segment_num(ctx, ctx->hls_segment_num + 1);
 }
 
 }  // extern "C"

@@ -148,6 +148,10 @@ int metaDB_objectIdStored(sqlite3* db, uint32_t id);
 uint32_t metaDB_getHlsResCount(sqlite3* db, const char* url);
 int metaDB_getHlsResTitleFromOrigUrl(sqlite3* db, const char* url, int index, char* title,
                                      size_t size);
+/* Host entry: one HLS variant of the item media_id, published at res_url,
+ * whose playlist is title + ".m3u8" under the HTML root; 0, or -1. */
+int metaDB_addHlsRes(sqlite3* db, uint32_t media_id, const char* title, const char* res_url,
+                     const char* resolution);
 void metaDB_updateAlbumart_uri(sqlite3* db, const char* picture_path, const char* url);
 
 /* One part of a scheduled recording; texts are malloc'ed copies. */
