@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_stream.h"
 #include "dlna_stream.h"
 
 namespace {
+
+using benchstream::service;
 
 const char* const kFixtures[] = {
     "mp3_id3v23.mp3", "h264_aac.ts", "h264_aac.m2ts", "mpeg2_mp2.mpg", "h264_aac.mp4",
@@ -23,16 +26,6 @@ std::string fixture(const char* name)
 {
     std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/../tests/fixtures/" + name;
-}
-
-DlnaHandle service()
-{
-    static DlnaHandle h = [] {
-        DlnaInitSettings s{};
-        s.maxSessions = 600;
-        return DlnaInit(&s);
-    }();
-    return h;
 }
 
 void probe_once(benchmark::State& state, const std::string& src)

@@ -4,7 +4,8 @@
 // left out) and the TS packets lost (continuity counters checked in the
 // files). A second run records the same way through a started server (root
 // only, private network namespace) and compares its Browse and file
-// streaming rates with and without the four recordings.
+// streaming rates alone, with the senders running and nothing received, and
+// with the four recordings.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -291,6 +292,9 @@ void BM_ServeBesideFourRecordings(benchmark::State& state)
         measure(seconds, &browse0, &stream0);
         std::vector<std::unique_ptr<Sender>> senders;
         for (int i = 0; i < kChannels; i++) senders.push_back(std::make_unique<Sender>(kBasePort + 10 + i));
+        // The senders alone (nothing receives yet): their own share of the machine.
+        double browse_senders, stream_senders;
+        measure(seconds, &browse_senders, &stream_senders);
         int recording = 0;
         for (int i = 0; i < kChannels; i++) {
             call("/cms_control", kCms, "PrepareForConnection",
@@ -318,10 +322,15 @@ void BM_ServeBesideFourRecordings(benchmark::State& state)
         state.counters["recordings"] = recording;
         state.counters["browse_per_s_alone"] = browse0;
         state.counters["browse_per_s_recording"] = browse1;
+        state.counters["browse_per_s_senders_only"] = browse_senders;
         state.counters["browse_ratio"] = browse0 > 0 ? browse1 / browse0 : 0;
+        state.counters["browse_ratio_to_senders_only"] =
+            browse_senders > 0 ? browse1 / browse_senders : 0;
         state.counters["stream_MBps_alone"] = stream0 / 1e6;
         state.counters["stream_MBps_recording"] = stream1 / 1e6;
         state.counters["stream_ratio"] = stream0 > 0 ? stream1 / stream0 : 0;
+        state.counters["stream_ratio_to_senders_only"] =
+            stream_senders > 0 ? stream1 / stream_senders : 0;
         state.counters["recorded_pkts"] = static_cast<double>(packets);
         state.counters["cc_errors"] = static_cast<double>(cc);
     }

@@ -15,9 +15,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench_stream.h"
 #include "dlna_stream.h"
 
 namespace {
+
+using benchstream::Tcp;
 
 constexpr size_t kFileSize = 64 << 20;
 
@@ -34,30 +37,6 @@ const std::string& big_file()
     }();
     return path;
 }
-
-struct Tcp {
-    int server = -1, client = -1;
-    Tcp()
-    {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        server = accept(l, nullptr, nullptr);
-        close(l);
-    }
-    ~Tcp()
-    {
-        close(server);
-        close(client);
-    }
-};
 
 // Reads until count bytes arrived.
 void drain(int fd, size_t count)

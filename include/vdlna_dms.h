@@ -136,10 +136,16 @@ int VDlna_Dms_SetFriendlyName(VUPnPDevice* handle, const char* name);
 /* The server's IP text (not a URL). */
 const char* VDlna_Dms_GetDmsBaseUrl(void);
 uint32_t VDlna_Dms_isStreaming(void);
-void VDlna_Dms_updateMediaPerm(struct virdir_context* ctx, const char* path, uint32_t secured,
-                               uint32_t streamingEncrypted, uint32_t fileEncrypted);
-void VDlna_Dms_updateMediaPrefix(struct virdir_context* ctx, const char* path,
-                                 const uint8_t* data, uint32_t length);
+/* The protection attributes of the file at path (each 0 or 1): secured files
+ * are hidden from clients that are not authorised and refused to them (403).
+ * ctx is the one of the post-scan callback. 0 stored, -1 nothing stored. */
+int VDlna_Dms_updateMediaPerm(struct virdir_context* ctx, const char* path, uint32_t secured,
+                              uint32_t streamingEncrypted, uint32_t fileEncrypted);
+/* A stream prefix (at most 192 bytes) sent ahead of the file's bytes when
+ * addStreamHeader is set; the file's attributes must be set first. 0 stored,
+ * -1 refused (longer than 192 bytes, no attributes for path): nothing stored. */
+int VDlna_Dms_updateMediaPrefix(struct virdir_context* ctx, const char* path,
+                                const uint8_t* data, uint32_t length);
 int VDlna_Dms_GetHlsResCount(const char* orig_url);
 int VDlna_Dms_GetHlsResFromOrigUrl(const char* orig_url, int index, char* out, int size);
 /* Scan thread state: 0 stopped, 1 preparing, 2 rescan requested, 3 ready. */

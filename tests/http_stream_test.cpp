@@ -91,12 +91,9 @@ protected:
         cds_object_free_copy(it);
         return p;
     }
-    // Marks the stored item secured (as the protection attributes will).
+    // Marks the file secured (or not) through the host's call.
     static void set_secured(const std::string& name, int secured) {
-        std::string sql = "update file_info set secured=" + std::to_string(secured) + " where fullpath='" +
-                          media_ + "/" + name + "';";
-        ASSERT_EQ(sqlite3_exec(get_pdirdbase_context()->metaDB_sql_handle, sql.c_str(), nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(VDlna_Dms_updateMediaPerm(get_pdirdbase_context(), (media_ + "/" + name).c_str(), secured, 0, 0), 0);
     }
     static std::string file(const std::string& name) { return dmstest::read_file(media_ + "/" + name); }
     static inline std::string skip_, media_;

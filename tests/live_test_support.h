@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -68,6 +69,15 @@ public:
         fd_ = -1;
     }
     uint64_t sent() const { return sent_; }
+    // CPU time the sending thread has used, in ns (0 once stopped).
+    int64_t cpu_ns()
+    {
+        clockid_t c;
+        timespec t{};
+        if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &c) != 0) return 0;
+        clock_gettime(c, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
 
 private:
     void run()
@@ -166,6 +176,7 @@ public:
     }
     const std::string& headers() const { return head_; }
     // Reads body bytes until at least n are in; false on EOF or timeout first.
+    int fd() const { return fd_; }
     bool read_body(size_t n, int timeoutMs)
     {
         auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -80,7 +80,7 @@ TEST_F(MetaDbSchema, NewFileHasTheTablesOfItsModeAndTheSystemRow) {
         EXPECT_EQ(raw_scalar(db, "select count(*) from sqlite_master where type='table'"),
                   mode ? 18 : 13);
         for (const char* t : kObjectTables) EXPECT_EQ(has_table(db, t), mode == 1) << t;
-        EXPECT_EQ(raw_scalar(db, "select schema_version from system"), 31);
+        EXPECT_EQ(raw_scalar(db, "select schema_version from system"), METADB_SCHEMA_VERSION);
         EXPECT_EQ(raw_scalar(db, "select sql_cds_tree from system"), mode);
         EXPECT_EQ(raw_scalar(db, "select count(*) from system where mediaDir is null"), 1);
         EXPECT_EQ(raw_scalar(db, "select count(*) from sqlite_master where type='index' and "
@@ -153,7 +153,7 @@ TEST_F(MetaDbSchema, OldForeignCorruptOrOtherModeFilesAreRecreated) {
         sqlite3* db = open_db();
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(raw_scalar(db, "select count(*) from media_res"), 0);  // nothing carried over
-        EXPECT_EQ(raw_scalar(db, "select schema_version from system"), 31);
+        EXPECT_EQ(raw_scalar(db, "select schema_version from system"), METADB_SCHEMA_VERSION);
         EXPECT_EQ(raw_scalar(db, "select sql_cds_tree from system"), c.mode_at_open);
         EXPECT_EQ(has_table(db, "file_info"), c.mode_at_open == 1);
         EXPECT_EQ(raw_scalar(db, "select count(*) from sqlite_master where type='table'"),

@@ -17,6 +17,7 @@
 
 #include "dirdbase.h"
 #include "dirdbase_scan.h"
+#include "vlmm_protect.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ bool cmd_quit(vlmm_host&, const std::string&, std::string& answer) {
 const vlmm_command commands[] = {
     {"rescan", cmd_rescan},
     {"status", cmd_status},
-    {"perm", nullptr},
-    {"prefix", nullptr},
-    {"res", nullptr},
+    {"perm", vlmm_cmd_perm},
+    {"prefix", vlmm_cmd_prefix},
+    {"res", vlmm_cmd_res},
     {"channels", vlmm_cmd_channels},
     {"tuner-rescan", vlmm_cmd_tuner_rescan},
     {"autoart", vlmm_cmd_autoart},

@@ -15,6 +15,7 @@
 #include "vdlna_dms.h"
 #include "vupnp.h"
 #include "vlmm_console.h"
+#include "vlmm_protect.h"
 #include "vlmm_artwork.h"
 
 namespace {
@@ -24,6 +25,8 @@ const char usage_text[] =
     "  -f FILE            the dms.conf to read (default /etc/dms.conf)\n"
     "  --ip ADDR          the server address\n"
     "  --avtransport      offer AVTransport: control points record channels to recordedDir\n"
+    "  --deny ADDR[,ADDR...]  client authorisation: these IPv4 addresses are refused\n"
+    "                     secured files (hidden from their Browse and Search, 403)\n"
     "  --console          read console commands from standard input, one per line;\n"
     "                     each answer is one line beginning with \"ok\" or \"error:\"\n"
     "  -h, --help         this text\n"
@@ -32,6 +35,10 @@ const char console_text[] =
     "console commands:\n"
     "  rescan DIR [wait]  rescan DIR (wait: answer when the scan has ended)\n"
     "  status             the scan state and counts\n"
+    "  perm PATH SECURED STREAMING_ENC FILE_ENC   protection attributes of a file (0 or 1)\n"
+    "  prefix PATH HEX    a stream prefix (at most 192 bytes, hexadecimal) of a file\n"
+    "  res MEDIA_PATH RES_PATH SETTING_INDEX   RES_PATH's URL becomes a rendition of\n"
+    "                     MEDIA_PATH, transcoded with xcodeSetting SETTING_INDEX (0 or 1)\n"
     "  channels FILE [FIRST_ID]  publish the channel list FILE under TV Channels\n"
     "                     (ids from FIRST_ID, else the next free ids)\n"
     "  tuner-rescan       remove the published channels\n"
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
     bool console = false;
     std::string bad;
     bool avtransport = false;
+    const char* deny = nullptr;
     for (int i = 1; i < argc; i++) {
         if (vlmm_artwork_option(argc, argv, &i, &bad)) {
             if (bad.empty()) continue;
@@ -90,6 +98,8 @@ int main(int argc, char** argv) {
             ip = argv[++i];
         } else if (!strcmp(argv[i], "--console")) {
             console = true;
+        } else if (!strcmp(argv[i], "--deny") && i + 1 < argc) {
+            deny = argv[++i];
         } else if (!strcmp(argv[i], "--avtransport")) {
             avtransport = true;
         } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
@@ -118,6 +128,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (avtransport) settings.supportAVTransport = 1;
+    if (deny && !vlmm_set_deny(&settings, deny)) {
+        fprintf(stderr, "vlmmserver: --deny takes IPv4 addresses separated by commas\n");
+        Dms_Stop(nullptr, &settings);
+        return 2;
+    }
     VUPnPDevice* dev = Dms_Start(&settings, ip ? ip : settings.ipAddr);
     if (!dev) {
         fprintf(stderr, "vlmmserver: the server could not be started\n");

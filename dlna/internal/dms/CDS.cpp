@@ -12,7 +12,9 @@
 #include "DMS.h"
 #include "dirdbase.h"
 #include "dirdbase_scan.h"
+#include "dirdbase_security.h"
 #include "dms_msg.h"
+#include "metadb.h"
 #include "unbuilt.h"
 #include "vdlna_dms.h"
 #include "vthread.h"
@@ -219,21 +221,25 @@ int cds_add_record_item(const char* path) {
     return database_add_record_item(pdirdbase, path) ? 0 : 501;
 }
 
-void cds_updateMediaPerm(virdir_context* ctx, const char* path, uint32_t secured,
-                         uint32_t streamingEncrypted, uint32_t fileEncrypted) {
-    if (!ctx || !path) return;
+int cds_updateMediaPerm(virdir_context* ctx, const char* path, uint32_t secured,
+                        uint32_t streamingEncrypted, uint32_t fileEncrypted) {
+    if (!ctx || !path || !*path) return -1;
     DMS_MSG("cds_updateMediaPerm(): update database, file(%s) with (%d,%d,%d)\n", path, secured,
             streamingEncrypted, fileEncrypted);
-    metaDB_updateMediaPerm(ctx->metaDB_sql_handle, path, secured, streamingEncrypted,
-                           fileEncrypted);
+    if (metaDB_updateMediaPerm(ctx->metaDB_sql_handle, path, secured, streamingEncrypted,
+                               fileEncrypted) != 0)
+        return -1;
+    // Browse and Search read the stored item's flags.
+    dirdb_apply_media_perm(ctx, path, secured, streamingEncrypted, fileEncrypted);
+    return 0;
 }
 
-void cds_updateMediaPrefix(virdir_context* ctx, const char* path, const uint8_t* data,
-                           uint32_t length) {
-    if (!ctx || !path) return;
+int cds_updateMediaPrefix(virdir_context* ctx, const char* path, const uint8_t* data,
+                          uint32_t length) {
+    if (!ctx || !path || !*path) return -1;
     DMS_MSG("cds_updateMediaPrefix(): update database, file(%s) with %d bytes prefix\n", path,
             length);
-    metaDB_updateMediaPrefix(ctx->metaDB_sql_handle, path, data, length);
+    return metaDB_updateMediaPrefix(ctx->metaDB_sql_handle, path, data, length);
 }
 
 }  // extern "C"

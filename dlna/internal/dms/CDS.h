@@ -75,10 +75,11 @@ int cds_update_system_update_id(void);
 char* getXferURIfromCDS(const char* url);
 char* getTitlefromCDS(const char* url);
 int cds_add_record_item(const char* path);
-void cds_updateMediaPerm(struct virdir_context* ctx, const char* path, uint32_t secured,
-                         uint32_t streamingEncrypted, uint32_t fileEncrypted);
-void cds_updateMediaPrefix(struct virdir_context* ctx, const char* path, const uint8_t* data,
-                           uint32_t length);
+/* 0 stored, -1 nothing stored (see metaDB_updateMediaPerm/Prefix). */
+int cds_updateMediaPerm(struct virdir_context* ctx, const char* path, uint32_t secured,
+                        uint32_t streamingEncrypted, uint32_t fileEncrypted);
+int cds_updateMediaPrefix(struct virdir_context* ctx, const char* path, const uint8_t* data,
+                          uint32_t length);
 
 /* Reads an object id argument: 0 ok, 402 missing, 701 not a number or above
  * 2^32-1 (leading blanks skipped; digits followed by other text name the

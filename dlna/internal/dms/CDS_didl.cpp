@@ -10,6 +10,7 @@
 #include "dirdbase.h"
 #include "dms_msg.h"
 #include "metadb_media.h"
+#include "metadb_res.h"
 #include "vdlna_dms.h"
 
 namespace {
@@ -181,40 +182,31 @@ void add_renditions(buffer* b, const cds_object* item, const char* filter) {
                 "may see it after  restarting\n", item->title);
 }
 
-// The transcoded resources of an item (file or channel).
+// The transcoded resources of an item (file or channel), in res_media_id
+// order, those registered for the item's own file only.
 void add_xcoded_res(buffer* b, const cds_object* item, const char* filter, bool channel) {
     virdir_context* ctx = get_pdirdbase();
-    if (!ctx) return;
-    int count = get_mediaResCount(ctx, (int)item->id);
-    int res_id = 0;
-    for (int i = 0; i < count; i++) {
-        res_id = get_mediaResNextId(ctx, (int)item->id, res_id);
-        char *url = nullptr, *proto = nullptr, *resolution = nullptr;
-        get_mediaResByResId(ctx, res_id, &url, &proto, &resolution);
-        bool stop = !present(url);
-        if (!stop) {
-            open_tag(b, "res");
-            if (present(proto)) add_protocol_attribute(b, proto);
-            else if (channel)
-                printf("didl_add_broadcast_item(): can't get protocolInfo of the additional "
-                       "resource for (%s)\n", item->title);
-            else
-                printf("didl_add_item(): can't get protocolInfo of the additional resource "
-                       "for (%s)\n", item->title);
-            add_url_attribute(b, "resolution", resolution);
-            if (!channel) {
-                add_duration(b, item, item, filter);
-                if (filter_match(filter, "@size"))
-                    didl_add_u64_attribute(b, "size", item->file_info.itemSize);
-            }
-            close_open_tag(b);
-            append_escaped2(b, url);
-            end_tag(b, "res");
+    if (!ctx || !item->id) return;
+    const char* path = channel ? item->channel_info.fullpath : item->file_info.fullpath;
+    for (const metadb::MediaRes& r : metadb::media_res_rows(ctx->metaDB_sql_handle, (int)item->id, path)) {
+        if (!r.url || r.url->empty()) break;
+        open_tag(b, "res");
+        if (r.protocol && !r.protocol->empty()) add_protocol_attribute(b, r.protocol->c_str());
+        else if (channel)
+            printf("didl_add_broadcast_item(): can't get protocolInfo of the additional "
+                   "resource for (%s)\n", item->title);
+        else
+            printf("didl_add_item(): can't get protocolInfo of the additional resource "
+                   "for (%s)\n", item->title);
+        if (r.resolution) add_url_attribute(b, "resolution", r.resolution->c_str());
+        if (!channel) {
+            add_duration(b, item, item, filter);
+            if (filter_match(filter, "@size"))
+                didl_add_u64_attribute(b, "size", item->file_info.itemSize);
         }
-        free(url);
-        free(proto);
-        free(resolution);
-        if (stop) break;
+        close_open_tag(b);
+        append_escaped2(b, r.url->c_str());
+        end_tag(b, "res");
     }
 }
 

@@ -156,14 +156,14 @@ uint32_t VDlna_Dms_isStreaming(void) {
     return __atomic_load_n(&gDmsContext.activeHttpThreads, __ATOMIC_ACQUIRE) != 0;
 }
 
-void VDlna_Dms_updateMediaPerm(virdir_context* ctx, const char* path, uint32_t secured,
-                               uint32_t streamingEncrypted, uint32_t fileEncrypted) {
-    cds_updateMediaPerm(ctx, path, secured, streamingEncrypted, fileEncrypted);
+int VDlna_Dms_updateMediaPerm(virdir_context* ctx, const char* path, uint32_t secured,
+                              uint32_t streamingEncrypted, uint32_t fileEncrypted) {
+    return cds_updateMediaPerm(ctx, path, secured, streamingEncrypted, fileEncrypted);
 }
 
-void VDlna_Dms_updateMediaPrefix(virdir_context* ctx, const char* path, const uint8_t* data,
-                                 uint32_t length) {
-    cds_updateMediaPrefix(ctx, path, data, length);
+int VDlna_Dms_updateMediaPrefix(virdir_context* ctx, const char* path, const uint8_t* data,
+                                uint32_t length) {
+    return cds_updateMediaPrefix(ctx, path, data, length);
 }
 
 int VDlna_Dms_GetHlsResCount(const char* orig_url) { return get_hlsResCount(orig_url); }

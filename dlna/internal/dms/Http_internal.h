@@ -22,9 +22,20 @@ struct MediaRequest {
     psi_info psi{};
     uint32_t prefixLength = 0;
     std::string mime;
+    // A transcoded rendition: the setting's fields for the stream source and
+    // the rendition's contentFeatures text; no length, no byte seek.
+    bool transcoded = false;
+    std::string xcodeFields;
+    std::string xcodeFeatures;
     char* target = nullptr;           // the request target (an HLS segment request cuts it)
     long hlsAt = -1;                  // offset of the "_variant" of an HLS segment request
 };
+
+// The rendition the target names: 0 and a copy of its main item (r.item, the
+// caller releases it with cds_object_free_copy) with the setting filled in;
+// 404 when the target names no rendition; 500 when its setting cannot be
+// used (then no item is returned).
+int find_rendition(const char* uri, MediaRequest& r);
 
 // Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
 // 200 when it is complete, else the status that ends the request.

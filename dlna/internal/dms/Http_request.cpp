@@ -17,7 +17,7 @@
 #include "dms_msg.h"
 #include "dms_utils.h"
 #include "metadb.h"
-#include "unbuilt.h"
+#include "dirdbase_security.h"
 #include "stream_source.h"
 
 namespace dmshttp {
@@ -124,6 +124,17 @@ int read_request_ranges(MediaRequest& r)
     return 200;
 }
 
+// The transcode setting's fields go before the source's closing CR LF.
+bool add_transcode_fields(char* source, size_t cap, const std::string& fields)
+{
+    std::string t(source);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    t += fields + "\r\n";
+    if (t.size() >= cap) return false;
+    memcpy(source, t.c_str(), t.size() + 1);
+    return true;
+}
+
 uint32_t read_prefix(cds_object* item, SessionOpenSettings* open)
 {
     if (!gDmsContext.addStreamHeader || !gDmsContext.metaDbPath) return 0;
@@ -152,6 +163,10 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
                                  t1) < 0)
         return HttpSendErrorResponse(r.http, 500);
     if (!infoDir || !infoDir[0]) DMS_MSG("HttpTxProcessHeadOrGet(file): pure item's url ==> %s\n", source);
+    if (r.transcoded && !add_transcode_fields(source, sizeof source, r.xcodeFields)) {
+        printf("HttpTxProcessHeadOrGet(): the stream source of %s does not fit\n", it->file_info.fullpath);
+        return HttpSendErrorResponse(r.http, 500);
+    }
     conn_ctx* cc = conn_ctx_create(ip, port, r.http);
     if (!cc) {
         printf("conn_ctx ,malloc failed\n");
@@ -186,6 +201,7 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
         conn_ctx_finish(cc);
         return HttpSendErrorResponse(r.http, status);
     }
+    if (r.transcoded) Http_SetConnectionClose(r.http);  // no length: the end of the stream is the connection's
     int code = r.rangeServed ? 206 : 200;
     if (code == 206) DMS_MSG("HttpTxProcessHeadOrGet():  HTTP_PARTIAL_XFER\n");
     DMS_MSG("HttpTxProcessHeadOrGet(): Response headers ...\n%s", block);
@@ -244,6 +260,7 @@ int serve_item(MediaRequest& r)
         r.mime = mime_of(it);
         return serve_channel(r, ip, port);
     }
+    if (r.transcoded) return stream_file(r, ip, port);  // from the start, as long as it lasts
     r.mime = mime_of(it);
     r.length = it->file_info.itemSize;
     int rc = read_request_ranges(r);
@@ -279,6 +296,15 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     DMS_MSG("HttpTxProcessHeadOrGet(%s)\n", uri);
     virdir_context* db = get_pdirdbase();
     dmshttp::ItemHolder hold;
+    dmshttp::MediaRequest r;
+    r.http = ctx;
+    r.isGet = isGet != 0;
+    int rendition = dmshttp::find_rendition(uri, r);
+    if (rendition == 0) {
+        hold.item = r.item;
+        return dmshttp::serve_item(r);
+    }
+    if (rendition != 404) return HttpSendErrorResponse(ctx, rendition);
     hold.item = db ? dirdb_copy_item_by_url(db, uri) : nullptr;
     const bool contentUrl = strncmp(uri, dmshttp::kContentPrefix, sizeof dmshttp::kContentPrefix - 1) == 0;
     if (!hold.item) {
@@ -301,9 +327,6 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
                 hold.item->id, hold.item->file_info.url);
         return HttpSendErrorResponse(ctx, 404);
     }
-    dmshttp::MediaRequest r;
-    r.http = ctx;
-    r.isGet = isGet != 0;
     r.item = hold.item;
     r.target = uri;
     r.hlsAt = hlsAt;

@@ -150,14 +150,18 @@ namespace {
 void length_lines(MediaRequest& r, char* block, int* used)
 {
     cds_object* it = r.item;
+    if (r.transcoded) return;  // the length is not known ahead
+    // The stream prefix goes ahead of the body of every answer: it is counted.
+    const uint64_t prefix = r.prefixLength;
     if (r.rangeServed) {
         http_block_append(block, used, "Content-Length: %llu\r\nContent-Range: bytes %llu-%llu/%llu\r\n",
-                          (unsigned long long)r.length, (unsigned long long)r.begin,
+                          (unsigned long long)(r.length + prefix), (unsigned long long)r.begin,
                           (unsigned long long)r.end, (unsigned long long)it->file_info.itemSize);
         return;
     }
     if (!r.timeRange) {
-        http_block_append(block, used, "Content-Length: %llu\r\n", (unsigned long long)it->file_info.itemSize);
+        http_block_append(block, used, "Content-Length: %llu\r\n",
+                          (unsigned long long)(it->file_info.itemSize + prefix));
         return;
     }
     if (r.psi.psiValid) {
@@ -180,7 +184,7 @@ void length_lines(MediaRequest& r, char* block, int* used)
     } else {
         DMS_MSG("HttpTxProcessHeadOrGet(file):psi invalid for TimeRange\n");
     }
-    http_block_append(block, used, "Content-Length: %llu\r\n", (unsigned long long)r.length);
+    http_block_append(block, used, "Content-Length: %llu\r\n", (unsigned long long)(r.length + prefix));
 }
 
 // Lines 4 and 5: stream information and content features; 200 or 400.
@@ -226,9 +230,9 @@ int feature_lines(MediaRequest& r, char* block, int* used)
         return 200;
     }
     if (!want) {
-        http_block_append(block, used, "Accept-Ranges: bytes\r\n");
+        if (!r.transcoded) http_block_append(block, used, "Accept-Ranges: bytes\r\n");
     } else if (atoi(want) == 1) {
-        const char* f = it->dlna_info.DlnaFeatures;
+        const char* f = r.transcoded ? r.xcodeFeatures.c_str() : it->dlna_info.DlnaFeatures;
         http_block_append(block, used, "contentFeatures.dlna.org: %s\r\n", f && f[0] ? f : "*");
     } else {
         return 400;

@@ -18,7 +18,7 @@ typedef struct cds_object cds_object;
 typedef struct virdir_context virdir_context;
 typedef struct DmsOpenSettings DmsOpenSettings;
 
-#define METADB_SCHEMA_VERSION 31
+#define METADB_SCHEMA_VERSION 32
 #define METADB_FILE_NAME "metadb.sl3db"
 /* Longest database path accepted (characters, terminator not counted). */
 #define METADB_PATH_MAX 1023
@@ -153,6 +153,52 @@ int metaDB_getHlsResTitleFromOrigUrl(sqlite3* db, const char* url, int index, ch
 int metaDB_addHlsRes(sqlite3* db, uint32_t media_id, const char* title, const char* res_url,
                      const char* resolution);
 void metaDB_updateAlbumart_uri(sqlite3* db, const char* picture_path, const char* url);
+
+/* ---- Protection attributes and stream prefixes (per file path) ---- */
+
+/* The size of the prefix field of a streaming session. */
+#define METADB_STREAM_PREFIX_MAX 192
+/* Creates the path's row or replaces its three flags (stored 0 or 1); 0, or -1
+ * when nothing was stored. */
+int metaDB_updateMediaPerm(sqlite3* db, const char* fullpath, uint32_t secured,
+                           uint32_t streamingEncrypted, uint32_t fileEncrypted);
+/* 0 the path has a row (its flags in the outputs), 1 it has none, -1 the
+ * lookup failed; the outputs are 0 unless the answer is 0. */
+int metaDB_getMediaPerm(sqlite3* db, const char* fullpath, uint32_t* secured,
+                        uint32_t* streamingEncrypted, uint32_t* fileEncrypted);
+/* Stores the prefix in the path's row (an empty one clears it); 0, or -1 when
+ * it is longer than METADB_STREAM_PREFIX_MAX, the path has no row (its flags
+ * come first) or the write failed: then nothing is stored. */
+int metaDB_updateMediaPrefix(sqlite3* db, const char* fullpath, const uint8_t* data,
+                             uint32_t length);
+/* The prefix of the path into buffer (at most METADB_STREAM_PREFIX_MAX
+ * bytes); its length, 0 when none. */
+int metaDB_getMediaPrefix(sqlite3* db, const char* fullpath, uint8_t* buffer);
+
+/* ---- Transcoded resources ----
+ * Each row also keeps its main item's path: rows whose media_id names another
+ * file after a new scan (ids are handed out anew) are not read. */
+
+/* (media_id, res_media_id) is the row's identity: added, or its values
+ * replaced. 0, or -1 when nothing was stored (media_id names no item of
+ * item_type, res_url is missing or is the main item's own URL). */
+int metaDB_addMediaRes(sqlite3* db, int media_id, int item_type, int res_media_id,
+                       const char* res_mime_protocol, const char* res_url,
+                       const char* res_resolution, int xcoded, int xcode_setting_index);
+/* media_id is the identity: added when the media has no row, else every row
+ * of the media overwritten. 0 or -1 as above. */
+int metaDB_updateMediaRes(sqlite3* db, int media_id, int item_type, int res_media_id,
+                          const char* res_mime_protocol, const char* res_url,
+                          const char* res_resolution, int xcoded, int xcode_setting_index);
+void metaDB_deleteMediaRes(sqlite3* db, int media_id);
+int metaDB_getMediaResCount(sqlite3* db, int media_id);
+/* The smallest res_media_id above current (0: the smallest); 0 when none. */
+int metaDB_getMediaResNextId(sqlite3* db, int media_id, int current_res_media_id);
+/* Outputs the row has become new heap copies; the others are left as given. */
+void metaDB_getMediaResByResId(sqlite3* db, int res_media_id, char** res_url,
+                               char** res_mime_protocol, char** res_resolution);
+int metaDB_getMediaIdByXcodeUrl(sqlite3* db, const char* res_url, int item_type);
+int metaDB_getXcodeSettingIndexByXcodeUrl(sqlite3* db, const char* res_url);
 
 /* One part of a scheduled recording; texts are malloc'ed copies. */
 typedef struct srs_part {

@@ -73,7 +73,7 @@ inline constexpr TableDef kTables[] = {
     {"media_res",
      "media_id integer, item_type integer, res_media_id integer, "
      "res_mime_protocol varchar(1024), res_url varchar(1024), res_resolution varchar(10), "
-     "xcoded integer, xcode_setting_index integer",
+     "xcoded integer, xcode_setting_index integer, media_fullpath varchar(1024)",
      false},
     {"media_acl",
      "fullpath varchar(1024), secured integer, streamingEncrypted integer, "
@@ -129,6 +129,7 @@ inline constexpr IndexDef kIndexes[] = {
     {"media", "CREATE INDEX IF NOT EXISTS media_fullpath ON media(fullpath)"},
     {"media_acl", "CREATE INDEX IF NOT EXISTS media_acl_fullpath ON media_acl(fullpath)"},
     {"media_res", "CREATE INDEX IF NOT EXISTS media_res_media ON media_res(media_id)"},
+    {"media_res", "CREATE INDEX IF NOT EXISTS media_res_url ON media_res(res_url)"},
     {"playlist", "CREATE INDEX IF NOT EXISTS playlist_url ON playlist(url)"},
     {"playlist_item",
      "CREATE INDEX IF NOT EXISTS playlist_item_playlist ON playlist_item(playlist_id)"},
