@@ -264,6 +264,8 @@ TEST_F(HttpStream, RequestLineHostAndVersionChecks) {
         {"POST " + mp3 + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400, true},
         {"GARBAGE\r\n\r\n", 400, true},
         {"GET /\r\n\r\n", 400, true},                             // HTTP/0.9
+        {"GET " + mp3 + " HTTP/1.1\r\nHost : x\r\n\r\n", 400, true},  // blank before the colon
+        {"GET " + mp3 + " HTTP/1.1\r\nHost: x\r\nRange\t: bytes=0-1\r\n\r\n", 400, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.request);
