@@ -281,7 +281,8 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     dmshttp::MediaRequest r;
     r.http = ctx;
     r.isGet = isGet != 0;
-    int rendition = dmshttp::find_rendition(uri, r);
+    size_t vAt = 0, vLen = 0;  // an HLS resource's playlist is no rendition to stream
+    int rendition = hls_playlist_variant(uri, &vAt, &vLen) == 0 ? 404 : dmshttp::find_rendition(uri, r);
     if (rendition == 0) {
         hold.item = r.item;
         return dmshttp::serve_item(r);
