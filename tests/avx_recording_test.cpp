@@ -27,6 +27,7 @@
 #include "dirdbase_channel.h"
 #include "dms_test.h"
 #include "ts_check.h"
+#include "ts_udp_sender.h"
 #include "upnp_test_net.h"
 #include "vdlna_dms.h"
 
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using soaptest::Args;
 using namespace std::chrono_literals;
+using tstest::UdpSender;
 
 constexpr int kUpnpPort = 2495;
 constexpr int kContentPort = 8325;
@@ -61,42 +63,6 @@ cdscheck::Didl children(const std::string& id) {
                              {"SortCriteria", ""}});
     return cdscheck::parse_didl(r.out["Result"]);
 }
-
-// Sends a TS file in a loop to 127.0.0.1:port at a bit rate, 7 packets a datagram.
-class UdpSender {
-public:
-    UdpSender(int port, double bits_per_s, std::string ts) : ts_(std::move(ts)) {
-        thread_ = std::thread([this, port, bits_per_s] { run(port, bits_per_s); });
-    }
-    ~UdpSender() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-private:
-    void run(int port, double bps) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const size_t chunk = 7 * 188, usable = ts_.size() / 188 * 188;
-        auto start = std::chrono::steady_clock::now();
-        uint64_t sent = 0;
-        for (size_t at = 0; !stop_;) {
-            if (at + chunk > usable) at = 0;
-            sendto(fd, ts_.data() + at, chunk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            at += chunk;
-            sent += chunk;
-            auto due = start + std::chrono::duration<double>(sent * 8.0 / bps);
-            std::this_thread::sleep_until(due);
-        }
-        close(fd);
-    }
-    std::string ts_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 std::string run_ffprobe(const std::string& what) {
     std::string cmd = "ffprobe -v error -show_entries stream=codec_name:format=format_name \"" +

@@ -86,7 +86,7 @@ void Input::run_file()
         auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(sent * 8.0 * 1e9 / double(fileRate_)));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
         int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        if (owed && wait > 2) wait = 2;
+        if (owed && wait > 5) wait = 5;
         pollfd stop{stopFd_, POLLIN, 0};
         if (poll(&stop, 1, wait) > 0) break;
         if (std::chrono::steady_clock::now() < due) {

@@ -16,8 +16,8 @@ namespace {
 
 constexpr size_t kRingPackets = 22310;               // about 4 MiB: 1.6 s at 20 Mbit/s
 constexpr size_t kLapMargin = 1400 * kTsPacket;      // a reader this close to a lap skips ahead
-constexpr auto kNotifyEvery = std::chrono::milliseconds(2);
-constexpr uint64_t kNotifyBytes = 64 * 1024;
+constexpr auto kNotifyEvery = std::chrono::milliseconds(5);
+constexpr uint64_t kNotifyBytes = 128 * 1024;
 
 std::recursive_mutex g_hub;  // a subscription that fails inside subscribe() is released under it
 std::map<std::string, std::weak_ptr<Input>> g_inputs;

@@ -120,7 +120,7 @@ void Input::run_udp()
     bool owed = false;
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        int n = poll(fds, 2, owed ? 2 : 200);
+        int n = poll(fds, 2, owed ? 5 : 200);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) break;
         if (n > 0 && (fds[0].revents & POLLIN)) {

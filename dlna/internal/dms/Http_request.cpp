@@ -22,6 +22,21 @@
 
 namespace dmshttp {
 
+uint32_t read_prefix(const char* path, SessionOpenSettings* open)
+{
+    if (!gDmsContext.addStreamHeader || !gDmsContext.metaDbPath) return 0;
+    sqlite3* db = metaDB_open(gDmsContext.metaDbPath);
+    if (!db) return 0;
+    uint8_t buf[512] = {};
+    int len = metaDB_getMediaPrefix(db, path, buf);
+    metaDB_close(db);
+    if (len <= 0 || len > DLNA_STREAM_PREFIX_MAX) return 0;  // a longer prefix is left out
+    memcpy(open->prefixBytes, buf, static_cast<size_t>(len));
+    open->streamPrefix = 1;
+    open->prefixLength = static_cast<uint32_t>(len);
+    return open->prefixLength;
+}
+
 namespace {
 
 constexpr int kWaitPassMs = 50;
@@ -135,21 +150,6 @@ bool add_transcode_fields(char* source, size_t cap, const std::string& fields)
     return true;
 }
 
-uint32_t read_prefix(cds_object* item, SessionOpenSettings* open)
-{
-    if (!gDmsContext.addStreamHeader || !gDmsContext.metaDbPath) return 0;
-    sqlite3* db = metaDB_open(gDmsContext.metaDbPath);
-    if (!db) return 0;
-    uint8_t buf[512] = {};
-    int len = metaDB_getMediaPrefix(db, item->file_info.fullpath, buf);
-    metaDB_close(db);
-    if (len <= 0 || len > DLNA_STREAM_PREFIX_MAX) return 0;  // a longer prefix is left out
-    memcpy(open->prefixBytes, buf, static_cast<size_t>(len));
-    open->streamPrefix = 1;
-    open->prefixLength = static_cast<uint32_t>(len);
-    return open->prefixLength;
-}
-
 // Opens, answers and (GET) runs the session of a file item.
 int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
 {
@@ -178,7 +178,7 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
     open.streamSource = source;
     open.appCtx = cc;
     open.autoRewind = getenv("autoRewind") ? 1 : 0;
-    r.prefixLength = read_prefix(it, &open);
+    r.prefixLength = read_prefix(it->file_info.fullpath, &open);
     DMS_MSG("HttpTxProcessHeadOrGet():before  session open  id = %d\n", it->id);
     DlnaSessionHandle ses = DlnaSessionOpen(__atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE), &open);
     if (!ses) {
@@ -299,7 +299,8 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     dmshttp::MediaRequest r;
     r.http = ctx;
     r.isGet = isGet != 0;
-    int rendition = dmshttp::find_rendition(uri, r);
+    size_t vAt = 0, vLen = 0;  // an HLS resource's playlist is no rendition to stream
+    int rendition = hls_playlist_variant(uri, &vAt, &vLen) == 0 ? 404 : dmshttp::find_rendition(uri, r);
     if (rendition == 0) {
         hold.item = r.item;
         return dmshttp::serve_item(r);

@@ -52,6 +52,8 @@ struct virdir_context;
  * before insert_item, which then leaves item_count alone, as remove_item
  * does later. */
 #define CDS_OBJECT_UNCOUNTED        0x2u
+/* The video's thumbnail was made (or tried) while the item was built. */
+#define CDS_OBJECT_THUMB_TRIED      0x4u
 
 /* Media type codes (file_info.MediaType). */
 #define DMS_MEDIA_OTHER 0u

@@ -122,7 +122,7 @@ inline constexpr IndexDef kIndexes[] = {
      "CREATE INDEX IF NOT EXISTS channel_info_fullpath ON channel_info(fullpath)"},
     {"channel_info", "CREATE INDEX IF NOT EXISTS channel_info_url ON channel_info(url)"},
     {"upnp_group",
-     "CREATE INDEX IF NOT EXISTS upnp_group_container ON upnp_group(container_id, fake_id)"},
+     "CREATE INDEX IF NOT EXISTS upnp_group_member ON upnp_group(container_id, item_id)"},
     {"upnp_group", "CREATE INDEX IF NOT EXISTS upnp_group_item ON upnp_group(item_id)"},
     {"upnp_group", "CREATE INDEX IF NOT EXISTS upnp_group_fake ON upnp_group(fake_id)"},
     {"artwork", "CREATE INDEX IF NOT EXISTS artwork_fullpath ON artwork(fullpath)"},
