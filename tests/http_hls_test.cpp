@@ -242,7 +242,7 @@ protected:
         std::string conf = dir_->file("dms.conf");
         dmstest::write_file(conf, "mediaDir=" + media_ + "\nmetaDbDir=" + dir_->path() + "\nhtmlRootDir=" + html_ +
                                       "\nServicePort=" + std::to_string(kUpnpPort) + "\nContentXferPort=" +
-                                      std::to_string(kPort) + "\nnetInterface=dmshls0\n");
+                                      std::to_string(kPort) + "\nnetInterface=dmshls0\nxcode=y\n");
         settings_ = new DmsOpenSettings{};
         if (parseDmsConfOptions(conf.c_str(), settings_) != 0) return;
         dev_ = Dms_Start(settings_, kAddr);
@@ -427,7 +427,8 @@ TEST_F(HlsServer, IdleClientTimesOut) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "video/MP2T");
     EXPECT_EQ(r.header("connection"), "close");
-    ASSERT_GE(r.body.size(), 188u);
+    EXPECT_EQ(r.header("content-length"), "31960");  // 64000 / 8 * 4 in whole packets
+    ASSERT_EQ(r.body.size(), 31960u);
     EXPECT_EQ(r.body[0], 0x47);
     EXPECT_EQ(hls_contexts(), 1u);
     auto t0 = std::chrono::steady_clock::now();

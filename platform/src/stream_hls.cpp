@@ -6,6 +6,7 @@
  * segment on; a client that asks for nothing within two segment durations
  * ends the session. Every connection the session was given is closed by it. */
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -71,15 +72,31 @@ struct Cutter {
     bool ended = false;
 };
 
-// One segment of bytesPerSegment bytes (fewer at the end of the source).
-Sent send_segment(Session& s, Cutter& c, int sock, uint32_t budget, bool first)
+// Null packets that fill out a segment the source could not.
+void pad(std::string* out, size_t bytes)
+{
+    static const std::string null = [] {
+        std::string p(kTsPacket, '\xFF');
+        p[0] = 0x47;
+        p[1] = 0x1F;
+        p[2] = '\xFF';
+        p[3] = 0x10;
+        return p;
+    }();
+    for (size_t n = 0; n + kTsPacket <= bytes; n += kTsPacket) out->append(null);
+}
+
+// One segment: exactly budget bytes (null packets after an early end of the
+// source); the item's last takes what is left, at least budget bytes.
+Sent send_segment(Session& s, Cutter& c, int sock, uint32_t budget, bool first, bool last)
 {
     const int stallMs = static_cast<int>(2 * kHlsSegmentSeconds * 1000);
     std::string out;
     if (!first) c.psi.emit(&out);
-    size_t left = budget > out.size() ? budget - out.size() : 0;
+    size_t sent = 0;
+    const size_t limit = last ? SIZE_MAX : budget;
     uint8_t buf[64 * 1024];
-    while (left > 0) {
+    while (sent + out.size() < limit) {
         if (c.carry.size() < kTsPacket && !c.ended) {
             long n = c.src->read(buf, sizeof buf);
             if (n < 0) return Sent::Failed;
@@ -89,22 +106,25 @@ Sent send_segment(Session& s, Cutter& c, int sock, uint32_t budget, bool first)
         }
         size_t whole = c.carry.size() - c.carry.size() % kTsPacket;
         if (whole == 0) break;  // the source has ended
+        size_t left = limit - sent - out.size();
         size_t take = whole < left ? whole : left;
         for (size_t at = 0; at < take; at += kTsPacket) c.psi.pass(reinterpret_cast<uint8_t*>(&c.carry[at]));
         out.append(c.carry, 0, take);
         c.carry.erase(0, take);
-        left -= take;
-        if (out.size() >= 256 * 1024 || left == 0) {
+        if (out.size() >= 256 * 1024) {
             Sent r = send_all(s, sock, out.data(), out.size(), stallMs);
             if (r != Sent::Whole) return r;
+            sent += out.size();
             out.clear();
         }
     }
+    const bool ended = c.ended && c.carry.size() < kTsPacket;
+    if (sent + out.size() < budget) pad(&out, budget - sent - out.size());
     if (!out.empty()) {
         Sent r = send_all(s, sock, out.data(), out.size(), stallMs);
         if (r != Sent::Whole) return r;
     }
-    return left > 0 ? Sent::SourceEnd : Sent::Whole;
+    return ended ? Sent::SourceEnd : Sent::Whole;
 }
 
 // The next connection, or false after two segment durations or a stop.
@@ -197,7 +217,7 @@ void run_hls_session(Session* s, int)
         // The item's last segment takes what is left, so nothing of its end is lost.
         const double total = src->duration_seconds();
         const bool last = total > 0 && static_cast<double>(seg + 1) * kHlsSegmentSeconds >= total - 0.001;
-        Sent r = send_segment(*s, cut, sock, last ? UINT32_MAX : budget, first);
+        Sent r = send_segment(*s, cut, sock, budget, first, last);
         first = false;
         if ((r == Sent::Whole || r == Sent::SourceEnd) && cb) cb(s->open.appCtx, DLNA_EOS_SEGMENT_DONE(seg));
         close_connection(sock);

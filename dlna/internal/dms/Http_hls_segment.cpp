@@ -31,14 +31,18 @@ uint32_t bytes_per_segment(int32_t bitRate, uint32_t seconds)
     return b > UINT32_MAX ? UINT32_MAX - UINT32_MAX % 188 : static_cast<uint32_t>(b);
 }
 
-// The one response header of a segment; the body follows until the close.
-int send_segment_header(HttpContext* http)
+// The one response header of a segment: a segment is exactly its bytes per
+// segment (0: the item's last, which takes what is left and ends with the
+// connection).
+int send_segment_header(HttpContext* http, uint32_t length)
 {
     char date[128];
     VUPnP_GetRfc1123Date(date, sizeof date);
+    char size[48] = "";
+    if (length) snprintf(size, sizeof size, "Content-Length: %u\r\n", length);
     char block[HTTP_HEADER_BLOCK];
-    snprintf(block, sizeof block, "Content-Type: video/MP2T\r\nSERVER: %s\r\nCache-Control: no-cache\r\nDate:  %s\r\n\r\n",
-             VUPnP_GetDescription(), date);
+    snprintf(block, sizeof block, "Content-Type: video/MP2T\r\nSERVER: %s\r\n%sCache-Control: no-cache\r\nDate:  %s\r\n\r\n",
+             VUPnP_GetDescription(), size, date);
     Http_SetConnectionClose(http);
     int rc = Http_SendResponse(http, 200, block, nullptr);
     http_push(http->socket);
@@ -51,6 +55,7 @@ struct Handoff {
     HttpContext* http;
     uint32_t segment;
     uint32_t segmentSeconds;
+    bool last = false;  // the item's last segment: no length announced
     int sendError = 0;
 };
 
@@ -77,7 +82,7 @@ int hand_over(conn_ctx* cc, uint8_t status, void* arg)
     up.newBitRate = static_cast<uint32_t>(next.BitRate);
     up.bytesPerSegment = bytes_per_segment(next.BitRate, h->segmentSeconds);
     if (strcmp(cc->uri, h->hlsUri) != 0 && cur.BitRate != next.BitRate) up.bitRateChanged = 1;
-    int sent = send_segment_header(h->http);
+    int sent = send_segment_header(h->http, h->last ? 0 : up.bytesPerSegment);
     if (sent != 0) {
         DMS_MSG("prepare_hlsSession():Sending HTTP Response Header err:%d\n", sent);
         h->sendError = sent;
@@ -149,7 +154,7 @@ int rewrite_source(const char* dmsUri, const char* hlsUri, char** out)
 // 0: open a new session (rewritten source in *rewritten); 615: handed over;
 // else the answer already sent or the status to send (negative: header out).
 int prepare(const char* requestUri, uint32_t ip, HttpContext* http, const char* dmsUri, const char* hlsUri,
-            uint32_t segment, bool* headerSent, char** rewritten)
+            uint32_t segment, bool last, bool* headerSent, char** rewritten)
 {
     *rewritten = nullptr;
     *headerSent = false;
@@ -166,7 +171,7 @@ int prepare(const char* requestUri, uint32_t ip, HttpContext* http, const char* 
         HttpSendErrorResponse(http, 400);
         return 400;
     }
-    Handoff h{requestUri, hlsUri, http, segment, caps->segmentDurationSeconds};
+    Handoff h{requestUri, hlsUri, http, segment, caps->segmentDurationSeconds, last};
     int r = conn_ctx_with_hls(ip, hand_over, &h);
     if (r == kHandedOver) return HTTP_HLS_HANDED_OVER;
     if (r == kSendFailed) return h.sendError ? h.sendError : -1;
@@ -184,6 +189,7 @@ struct Segment {
     cds_object* item;
     std::string requestUri, hlsUri;
     uint32_t number = 0;
+    uint32_t length = 0;  // bytes of the segment, 0 for the item's last
     uint32_t ip = 0;
     uint16_t port = 0;
 };
@@ -213,7 +219,7 @@ int run_session(Segment& s, const char* source, bool headerSent)
         conn_ctx_free(cc);
         return headerSent ? HTTP_SESSION_START_FAILED : HttpSendErrorResponse(s.http, 500);
     }
-    if (!headerSent && send_segment_header(s.http) != 0) {
+    if (!headerSent && send_segment_header(s.http, s.length) != 0) {
         DlnaSessionClose(ses);
         conn_ctx_free(cc);
         return HTTP_SESSION_START_FAILED;
@@ -248,7 +254,7 @@ int prepare_hlsSession(const char* requestUri, uint32_t clientIp, HttpContext* c
 {
     bool headerSent = false;
     char* text = nullptr;
-    int r = prepare(requestUri, clientIp, ctx, dmsUri, hlsUri, kAnySegment, &headerSent, &text);
+    int r = prepare(requestUri, clientIp, ctx, dmsUri, hlsUri, kAnySegment, true, &headerSent, &text);
     if (rewrittenUri) *rewrittenUri = text;
     else free(text);
     return r;
@@ -288,15 +294,18 @@ int hls_serve_segment(HttpContext* ctx, cds_object* item, char* target, long var
                                  static_cast<double>(s.number) * dur, 0) < 0 ||
         hls_stream_source(source, sizeof source, file, gDmsContext.xcodeSetting[0]) < 0)
         return HttpSendErrorResponse(ctx, 500);
+    HlsXcodeParams p{};
+    const bool last = dur && item->file_info.itemDuration > 0 &&
+                      static_cast<double>(s.number + 1) * dur >= item->file_info.itemDuration - 0.001;
+    if (dur && parseHlsParamsFromHlsUri(s.hlsUri.c_str(), &p) == 0 && !last) s.length = bytes_per_segment(p.BitRate, dur);
     if (!isGet) {
         if (!dur) return HttpSendErrorResponse(ctx, 406);
-        HlsXcodeParams p{};
         if (parseHlsParamsFromHlsUri(s.hlsUri.c_str(), &p) != 0) return HttpSendErrorResponse(ctx, 400);
-        return send_segment_header(ctx);
+        return send_segment_header(ctx, s.length);
     }
     bool headerSent = false;
     char* rewritten = nullptr;
-    int r = prepare(s.requestUri.c_str(), s.ip, ctx, source, s.hlsUri.c_str(), s.number, &headerSent, &rewritten);
+    int r = prepare(s.requestUri.c_str(), s.ip, ctx, source, s.hlsUri.c_str(), s.number, last, &headerSent, &rewritten);
     if (r != 0) {
         free(rewritten);
         return r == 400 || r == 406 || (r == 500 && !headerSent) ? 0 : r;

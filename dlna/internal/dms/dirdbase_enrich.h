@@ -19,6 +19,9 @@ void add_multi_resource(struct sqlite3* db, cds_object* item, const char* transc
  * and links it as album art; a picture that is not a whole JPEG is made
  * again, and none is linked when none could be made. */
 void Generate_Video_Thumbnail(struct sqlite3* db, cds_object* item, const char* path);
+/* Makes the thumbnail of a video item while it is built (on a probe worker),
+ * so that Generate_Video_Thumbnail only registers and links it. */
+void dirdb_prepare_thumbnail(cds_object* item);
 /* 1 when the file exists and decodes as a whole, non-empty JPEG. */
 int dirdb_is_whole_jpeg(const char* path);
 int get_hlsResCount(const char* url);

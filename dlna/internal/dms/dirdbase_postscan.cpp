@@ -106,9 +106,14 @@ extern "C" void populateMusicSubContainer(virdir_context* ctx, uint8_t* done)
     }
     static const struct { uint32_t id; const char* column; } categories[] = {
         {GENRE_CONTAINER_ID, "Genre"}, {ARTIST_CONTAINER_ID, "artist"}, {ALBUM_CONTAINER_ID, "Album_Title"}};
+    /* The members' rows share the scan's batched transactions. */
+    sqlite3* db = ctx->metaDB_sql_handle;
+    if (db) metaDB_beginBatch(db);
+    bool ok = true;
     for (const auto& c : categories)
-        if (!add_groups(ctx, c.id, c.column)) return;
-    *done = 1;
+        if (!(ok = add_groups(ctx, c.id, c.column))) break;
+    if (db) metaDB_commitBatch(db);
+    if (ok) *done = 1;
 }
 
 extern "C" void populatePlaylistObject(virdir_context* ctx, uint8_t* done)

@@ -42,6 +42,13 @@ static bool is_artwork(sqlite3* db, const char* path)
     return starts_with(path, albumart_path) || metaDB_isArt(db, path) != 0;
 }
 
+static bool wants_thumbnail(const virdir_context* ctx, const cds_object* item)
+{
+    const DmsOpenSettings* s = ctx->settings;
+    return s && !s->CTT_TEST && !s->UPnP_UCTT && strcmp(item->mime_class, "object.item.videoItem") == 0 &&
+           albumart_path && s->enableThumbnailGen;
+}
+
 static bool limit_reached_now()
 {
     if (scan_limit_reached) return true;
@@ -117,6 +124,8 @@ extern "C" cds_object* dirdb_scan_build(virdir_context* ctx, const ScanFileInfo*
         release_new_item(ctx, item);
         item = nullptr;
     }
+    /* The picture is decoded here, where the probe workers run side by side. */
+    if (item && wants_thumbnail(ctx, item)) dirdb_prepare_thumbnail(item);
     if (probe_us) *probe_us = now_us() - start;
     if (!item) DMS_MSG("ScanFileCallback():create_new_item failed\n");
     return item;
@@ -129,9 +138,7 @@ static void enrich(virdir_context* ctx, cds_object* item, const char* path)
     const char* dot = strrchr(path, '.');
     if (dot && strcasecmp(dot + 1, "mp3") == 0) get_mp3_tag_info(db, item, path);
     if (s && s->transcodedDir[0]) add_multi_resource(db, item, s->transcodedDir);
-    if (s && !s->CTT_TEST && !s->UPnP_UCTT && strcmp(item->mime_class, "object.item.videoItem") == 0 &&
-        albumart_path && s->enableThumbnailGen)
-        Generate_Video_Thumbnail(db, item, path);
+    if (wants_thumbnail(ctx, item)) Generate_Video_Thumbnail(db, item, path);
 }
 
 /* Inserts under the tree lock; false when the item could not be stored. */
@@ -207,8 +214,9 @@ extern "C" int dirdb_scan_place(scan_context* sc, cds_object* item)
         release_new_item(ctx, item);
         return 0;
     }
-    /* Ids are taken in insertion order, so the walk order gives the ids. */
-    item->id = dirdb_take_object_ids(ctx, 1);
+    /* A file keeps the id it had while it is unchanged; new files get new ids
+     * in insertion order, above every id known. */
+    item->id = dirdb_file_item_id(ctx, item);
     cds_object_make_url(ctx, item);
     enrich(ctx, item, path);
     const DmsOpenSettings* s = ctx->settings;
@@ -225,7 +233,7 @@ extern "C" int dirdb_scan_place(scan_context* sc, cds_object* item)
     }
     trace_placed(item, parent, art, xcoded);
     record_media_row(ctx, item, art);
-    sc->next_object_id = item->id + 1;
+    if (item->id + 1 > sc->next_object_id) sc->next_object_id = item->id + 1;
     ++scanned_file_count;
     if (sql_cds_tree) release_new_item(ctx, item);
     else add_to_free_list(ctx, item);

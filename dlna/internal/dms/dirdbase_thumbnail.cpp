@@ -89,10 +89,12 @@ std::string thumbnail_path(const char* path, const struct stat& st)
     return done.size() > 1023 ? "" : done;
 }
 
-/* Makes the picture unless a whole one is there; true when one is there after. */
-bool make_thumbnail(cds_object* item, const char* path, const std::string& thumb)
+/* Makes the picture unless a whole one is there (or it was tried while the
+ * item was built); true when one is there after. */
+bool make_thumbnail(cds_object* item, const char* path, const std::string& thumb, bool probe)
 {
     if (dirdb_is_whole_jpeg(thumb.c_str())) return true;
+    if (item->flags & CDS_OBJECT_THUMB_TRIED) return false;
     if (access(thumb.c_str(), F_OK) == 0) {
         printf("Generate_Video_Thumbnail(): thumbnail(%s) is empty or damaged, made again\n", thumb.c_str());
         unlink(thumb.c_str());
@@ -101,7 +103,8 @@ bool make_thumbnail(cds_object* item, const char* path, const std::string& thumb
     memset(&psi, 0, sizeof psi);
     char speeds[DMS_PLAY_SPEED_CAP];
     memset(speeds, 0, sizeof speeds);
-    if (get_item_psi_info(item, speeds, &psi) && psi.psiValid)
+    // The builder has probed the file already: its picture is taken at once.
+    if (!probe || (get_item_psi_info(item, speeds, &psi) && psi.psiValid))
         Dlna_get_framebuffer(thumb.c_str(), path, &psi);
     if (dirdb_is_whole_jpeg(thumb.c_str())) return true;
     printf("Generate_Video_Thumbnail(): no thumbnail could be made for %s\n", path);
@@ -124,7 +127,19 @@ extern "C" void Generate_Video_Thumbnail(struct sqlite3* db, cds_object* item, c
         printf("Generate_Video_Thumbnail(): thumbnail path for %s is too long, skipped\n", path);
         return;
     }
-    if (!make_thumbnail(item, path, thumb)) return;
+    if (!make_thumbnail(item, path, thumb, true)) return;
     artworkDB_addArt(db, thumb.c_str());
     if (artworkDB_addMediaArt(db, path, thumb.c_str()) == 0) metaDB_itemInfoIsChanged(db, path);
+}
+
+extern "C" void dirdb_prepare_thumbnail(cds_object* item)
+{
+    if (!item || !albumart_path || !albumart_path[0] || item->dlna_info.itemType != DMS_ITEM_FILE) return;
+    const char* path = item->file_info.fullpath;
+    struct stat st;
+    if (stat(path, &st) != 0) return;
+    std::string thumb = thumbnail_path(path, st);
+    if (thumb.empty()) return;
+    make_thumbnail(item, path, thumb, false);
+    item->flags |= CDS_OBJECT_THUMB_TRIED;
 }

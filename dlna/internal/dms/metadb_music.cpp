@@ -145,13 +145,19 @@ extern "C" uint32_t metaDB_setupAudioGroup(virdir_context* ctx, uint32_t parent_
     for (uint32_t id : items) fresh += recorded.count(id) ? 0 : 1;
     uint32_t fake = fresh ? dirdb_take_object_ids(ctx, fresh) : 0;
     uint32_t count = 0;
+    Stmt insert = prepare_busy(db, "insert into upnp_group (container_id, item_id, fake_id) values (?, ?, ?)",
+                               "metaDB_setupAudioGroup");
+    if (!insert) {
+        printf("metaDB_setupAudioGroup(%d): Error for parent(%s)! %s\n", insert.prepare_rc(), value,
+               sqlite3_errmsg(db));
+        return 0;
+    }
     for (uint32_t id : items) {
         ++count;
         if (recorded.count(id)) continue;
         DMS_MSG("metaDB_setupAudioGroup(): Item(%d) belongs to the group(%s,%s)\n", id, column, value);
-        exec_bound(db, "metaDB_setupAudioGroup(INSERT upnp_group):",
-                   "insert into upnp_group (container_id, item_id, fake_id) values (?, ?, ?)",
-                   group_id, id, fake);
+        insert.bind(group_id, id, fake);
+        exec_stmt(db, insert, "metaDB_setupAudioGroup(INSERT upnp_group):");
         DMS_MSG("metaDB_setupAudioGroup(): fake_id(%d) created\n", fake);
         ++fake;
     }

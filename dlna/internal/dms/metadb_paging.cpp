@@ -33,9 +33,11 @@ constexpr const char* kNotHidden =
 
 // A listing without hidden rows (filtered false) walks the index alone.
 std::string listing_clause(bool group, bool filtered) {
-    return std::string(group ? " from upnp_object join upnp_group on upnp_object.item_id = "
-                               "upnp_group.item_id where +upnp_object.parent_id = 4 and "
-                               "upnp_group.container_id = ?1"
+    // A group is walked in its member index (container, item) order, so a
+    // page stops at its limit instead of sorting every member.
+    return std::string(group ? " from upnp_group cross join upnp_object on upnp_object.item_id = "
+                               "upnp_group.item_id where upnp_group.container_id = ?1 and "
+                               "+upnp_object.parent_id = 4"
                              : " from upnp_object where upnp_object.parent_id = ?1 and "
                                "upnp_object.parent_id != -1") +
            (filtered ? kNotHidden : " and ?3 = ?3 and ?4 = ?4 and ?7 = ?7");
@@ -56,9 +58,9 @@ int full_base(bool group) { return group ? 22 : 21; }
 // straight from the id list.
 const std::string& page_sql(bool group, bool filtered) {
     auto make = [](bool g, bool f) {
-        std::string ids = "select upnp_object.item_id" + listing_clause(g, f) +
-                          " and upnp_object.item_id > ?2 order by upnp_object.item_id"
-                          " limit ?5 offset ?6";
+        std::string key = g ? "upnp_group.item_id" : "upnp_object.item_id";
+        std::string ids = "select " + key + listing_clause(g, f) + " and " + key +
+                          " > ?2 order by " + key + " limit ?5 offset ?6";
         return std::string("select ") + kObjectSelect + (g ? ",upnp_group.fake_id," : ",") +
                kFullRowColumns + " from upnp_object" +
                (g ? " join upnp_group on upnp_group.item_id = upnp_object.item_id and "
@@ -225,6 +227,7 @@ extern "C" void metaDB_addObjectsFromContWithCount(virdir_context* ctx, uint32_t
     bool ok = page_rows(ctx, q, StartingIndex, count, [&](sqlite3_stmt* st, uint32_t pos) {
         cds_object* item = build_full_record(st, q.group ? 21 : -1, full_base(q.group));
         if (!item) return true;
+        item->parent_id = (int32_t)container_id;  // the group, for a member shown in it
         *seen = pos;
         callback(item, seen, StartingIndex, didl, Filter, returned, authorised, skipped);
         metaDB_freeItemPtr(item);
