@@ -196,8 +196,8 @@ int send_record_request(avx_var* var)
     if (!s) return 0;
     var->session = s;
     var->record_file = file;
-    if (!database_start_record_item(get_pdirdbase(), file.c_str()))
-        printf("send_record_request(): %s is not in the content tree yet\n", file.c_str());
+    if (database_start_record_item(get_pdirdbase(), file.c_str())) cds_update_system_update_id();
+    else printf("send_record_request(): %s is not in the content tree yet\n", file.c_str());
     return 1;
 }
 
@@ -208,8 +208,10 @@ int stop_record(avx_var* var)
         DlnaSessionClose(var->session);
         var->session = nullptr;
     }
-    if (!var->record_file.empty() &&
-        !database_finish_record_item(get_pdirdbase(), var->record_file.c_str()))
+    if (var->record_file.empty()) return 1;
+    if (database_finish_record_item(get_pdirdbase(), var->record_file.c_str()))
+        cds_update_system_update_id();
+    else
         printf("stop_record(): %s could not be offered\n", var->record_file.c_str());
     return 1;
 }
