@@ -242,7 +242,7 @@ protected:
         std::string conf = dir_->file("dms.conf");
         dmstest::write_file(conf, "mediaDir=" + media_ + "\nmetaDbDir=" + dir_->path() + "\nhtmlRootDir=" + html_ +
                                       "\nServicePort=" + std::to_string(kUpnpPort) + "\nContentXferPort=" +
-                                      std::to_string(kPort) + "\nnetInterface=dmshls0\n");
+                                      std::to_string(kPort) + "\nnetInterface=dmshls0\nxcode=y\n");
         settings_ = new DmsOpenSettings{};
         if (parseDmsConfOptions(conf.c_str(), settings_) != 0) return;
         dev_ = Dms_Start(settings_, kAddr);

@@ -67,7 +67,7 @@ protected:
         std::string media = dir_->file("media");
         mkdir(media.c_str(), 0700);
         dmstest::write_file(conf, "mediaDir=" + media + "\nmetaDbDir=" + dir_->path() + "\nServicePort=" + std::to_string(kUpnpPort) +
-                                      "\nContentXferPort=" + std::to_string(kPort) + "\nnetInterface=lo\n");
+                                      "\nContentXferPort=" + std::to_string(kPort) + "\nnetInterface=lo\naddStreamHeader=y\n");
         settings_ = new DmsOpenSettings{};
         if (parseDmsConfOptions(conf.c_str(), settings_) != 0) return;
         dev_ = Dms_Start(settings_, "127.0.0.1");
@@ -155,6 +155,20 @@ TEST_F(LiveChannel, AnInputThatStopsOrSendsJunkEndsTheStream) {
     httptest::Response r = httptest::fetch(kPort, httptest::get(channel_path(kNoSource)));
     EXPECT_EQ(r.status, 500);
     EXPECT_GE(livetest::Clock::now() - t0, std::chrono::milliseconds(1900));
+}
+
+TEST_F(LiveChannel, AStreamPrefixGoesOutBeforeTheChannelsPackets) {
+    virdir_context* ctx = get_pdirdbase_context();
+    const uint8_t prefix[12] = {'P', 'R', 'E', 'F', 'I', 'X', 0, 1, 2, 3, 4, 5};
+    VDlna_Dms_updateMediaPerm(ctx, "/Satellite/Sat", 0, 0, 0);
+    VDlna_Dms_updateMediaPrefix(ctx, "/Satellite/Sat", prefix, sizeof prefix);
+    Stream s("127.0.0.1", kPort, channel_path(kSat));
+    ASSERT_EQ(s.status(), 200);
+    EXPECT_NE(s.headers().find("VLM-App-Header-Inserted: length=12"), std::string::npos) << s.headers();
+    ASSERT_TRUE(s.read_body(12 + 188 * 8, 5000));
+    EXPECT_EQ(s.body.substr(0, 12), std::string(reinterpret_cast<const char*>(prefix), 12));
+    EXPECT_EQ(static_cast<uint8_t>(s.body[12]), 0x47);
+    VDlna_Dms_updateMediaPrefix(ctx, "/Satellite/Sat", nullptr, 0);
 }
 
 TEST_F(LiveChannel, PrimingMarksOnlyTheClientsOwnStreamAndPreemption) {

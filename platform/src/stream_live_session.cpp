@@ -138,7 +138,8 @@ void run_live_session(Session* s, int wakeFd)
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     std::vector<uint8_t> stage(kStage);
     End why = End::Stop;
-    while (!s->stopRequested) {
+    if (!send_prefix(*s, sock, wakeFd)) why = End::Client;
+    while (why == End::Stop && !s->stopRequested) {
         size_t n = sub.read_packets(stage.data(), stage.size());
         if (n && r.plan.filtered) n = filter_pids(r.plan.pids, stage.data(), n);
         if (n == 0) {

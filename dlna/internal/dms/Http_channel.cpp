@@ -131,6 +131,7 @@ int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port)
     open.liveChannel = 1;
     open.appCtx = cc;
     open.autoRewind = getenv("autoRewind") ? 1 : 0;
+    r.prefixLength = read_prefix(c.fullpath, &open);
     DlnaSessionHandle ses = open_with_retries(&open);
     if (!ses) {
         conn_ctx_finish(cc);

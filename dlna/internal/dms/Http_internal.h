@@ -44,6 +44,10 @@ int build_media_headers(MediaRequest& r, char* block);
 // Waits until the stream of cc ends (its event) or the server stops.
 void wait_for_stream(conn_ctx* cc);
 
+// The stream prefix stored for path (when the server adds them) into the
+// open settings; its length, 0 when none.
+uint32_t read_prefix(const char* path, SessionOpenSettings* open);
+
 // Serves a channel item (priming, connection context, the live session);
 // ip and port are the client's.
 int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port);

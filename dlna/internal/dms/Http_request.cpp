@@ -15,11 +15,27 @@
 #include "conn_ctx.h"
 #include "dirdbase.h"
 #include "dms_msg.h"
+#include "dms_utils.h"
 #include "metadb.h"
 #include "dirdbase_security.h"
 #include "stream_source.h"
 
 namespace dmshttp {
+
+uint32_t read_prefix(const char* path, SessionOpenSettings* open)
+{
+    if (!gDmsContext.addStreamHeader || !gDmsContext.metaDbPath) return 0;
+    sqlite3* db = metaDB_open(gDmsContext.metaDbPath);
+    if (!db) return 0;
+    uint8_t buf[512] = {};
+    int len = metaDB_getMediaPrefix(db, path, buf);
+    metaDB_close(db);
+    if (len <= 0 || len > DLNA_STREAM_PREFIX_MAX) return 0;  // a longer prefix is left out
+    memcpy(open->prefixBytes, buf, static_cast<size_t>(len));
+    open->streamPrefix = 1;
+    open->prefixLength = static_cast<uint32_t>(len);
+    return open->prefixLength;
+}
 
 namespace {
 
@@ -53,6 +69,23 @@ long hls_variant_at(const char* uri, const cds_object* item)
     size_t v = target.rfind("_variant", target.rfind("_Seg"));
     if (v == std::string::npos || v < target.size() - seg.size()) return -2;
     return static_cast<long>(v);
+}
+
+// Ids are handed out anew by scans, so "<id>_<another title>" is a stale link
+// to whatever now holds the id: a content URL names a file item only with
+// the item's own path (compared as given, or decoded).
+bool names_item(const char* uri, const cds_object* item)
+{
+    if (item->dlna_info.itemType != DMS_ITEM_FILE) return true;
+    const char* own = strstr(item->file_info.url, kContentPrefix);
+    if (!own) return true;
+    const char* query = strchr(uri, '?');
+    std::string asked(uri, query ? static_cast<size_t>(query - uri) : strlen(uri));
+    if (asked == own) return true;
+    std::string mine(own);
+    urldecode(asked.data());
+    urldecode(mine.data());
+    return strcmp(asked.c_str(), mine.c_str()) == 0;
 }
 
 bool secured_and_refused(cds_object* item, uint32_t ip)
@@ -117,21 +150,6 @@ bool add_transcode_fields(char* source, size_t cap, const std::string& fields)
     return true;
 }
 
-uint32_t read_prefix(cds_object* item, SessionOpenSettings* open)
-{
-    if (!gDmsContext.addStreamHeader || !gDmsContext.metaDbPath) return 0;
-    sqlite3* db = metaDB_open(gDmsContext.metaDbPath);
-    if (!db) return 0;
-    uint8_t buf[512] = {};
-    int len = metaDB_getMediaPrefix(db, item->file_info.fullpath, buf);
-    metaDB_close(db);
-    if (len <= 0 || len > DLNA_STREAM_PREFIX_MAX) return 0;  // a longer prefix is left out
-    memcpy(open->prefixBytes, buf, static_cast<size_t>(len));
-    open->streamPrefix = 1;
-    open->prefixLength = static_cast<uint32_t>(len);
-    return open->prefixLength;
-}
-
 // Opens, answers and (GET) runs the session of a file item.
 int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
 {
@@ -160,7 +178,7 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
     open.streamSource = source;
     open.appCtx = cc;
     open.autoRewind = getenv("autoRewind") ? 1 : 0;
-    r.prefixLength = read_prefix(it, &open);
+    r.prefixLength = read_prefix(it->file_info.fullpath, &open);
     DMS_MSG("HttpTxProcessHeadOrGet():before  session open  id = %d\n", it->id);
     DlnaSessionHandle ses = DlnaSessionOpen(__atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE), &open);
     if (!ses) {
@@ -284,7 +302,8 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     dmshttp::MediaRequest r;
     r.http = ctx;
     r.isGet = isGet != 0;
-    int rendition = dmshttp::find_rendition(uri, r);
+    size_t vAt = 0, vLen = 0;  // an HLS resource's playlist is no rendition to stream
+    int rendition = hls_playlist_variant(uri, &vAt, &vLen) == 0 ? 404 : dmshttp::find_rendition(uri, r);
     if (rendition == 0) {
         hold.item = r.item;
         return dmshttp::serve_item(r);
@@ -307,6 +326,11 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         return HttpSendErrorResponse(ctx, 500);
     }
     if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
+    if (contentUrl && hlsAt < 0 && !dmshttp::names_item(uri, hold.item)) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)\n", uri,
+                hold.item->id, hold.item->file_info.url);
+        return HttpSendErrorResponse(ctx, 404);
+    }
     r.item = hold.item;
     r.target = uri;
     r.hlsAt = hlsAt;

@@ -266,6 +266,11 @@ typedef struct virdir_context {
 uint32_t dirdb_take_object_ids(virdir_context* ctx, uint32_t n);
 /* Moves next_object_id up to at least value; never moves it back. */
 void dirdb_raise_next_object_id(virdir_context* ctx, uint32_t value);
+/* The id of a scanned file: the one it had before while the file is
+ * unchanged and that id is free, else a new one (recorded for the path). */
+uint32_t dirdb_file_item_id(virdir_context* ctx, const cds_object* item);
+/* Moves the allocator above every id recorded for files. */
+void dirdb_raise_past_known_ids(virdir_context* ctx, struct sqlite3* db);
 uint32_t dirdb_peek_next_object_id(const virdir_context* ctx);
 
 typedef struct bg_scan_request_t {
