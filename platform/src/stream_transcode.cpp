@@ -3,6 +3,7 @@
  * transport stream muxer writing into memory, and the pull loop that demuxes,
  * decodes and encodes one packet at a time until the reader has bytes. */
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +18,17 @@ namespace dlna {
 namespace {
 
 constexpr int kIoBuffer = 64 * 1024;
+
+std::atomic<int> g_running{0};  // transcoders alive
+
+// Takes one of the places; false when all are held.
+bool take_place()
+{
+    int n = g_running.load();
+    while (n < kMaxTranscoders)
+        if (g_running.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
 // Packets read while looking for the first decodable video frame.
 constexpr int kPrimePackets = 4000;
 
@@ -249,6 +261,7 @@ bool step(Transcoder::Impl& t, AVPacket* in, bool* any)
 
 Transcoder::Impl::~Impl()
 {
+    if (counted) g_running--;
     close_mux(*this);
     avcodec_free_context(&vdec);
     avcodec_free_context(&adec);
@@ -276,6 +289,10 @@ std::unique_ptr<Transcoder> Transcoder::open(const std::string& path, const Dlna
         return nullptr;
     }
     auto t = std::make_unique<Impl>();
+    if (!(t->counted = take_place())) {
+        fail(why, "too many transcodes at once (" + std::to_string(kMaxTranscoders) + ")");
+        return nullptr;
+    }
     t->setting = setting;
     setting_defaults(&t->setting);
     t->out.videoCodec = t->setting.videoCodec;

@@ -27,8 +27,11 @@ struct TranscodeFields {
 void setting_defaults(DlnaTranscodeSetting* s);
 bool setting_in_bounds(const DlnaTranscodeSetting& s);
 
-// Encoder threads of one transcode (video encoder; the decoder takes half).
+// Encoder threads of one transcode (video encoder; the decoder takes half),
+// and the transcodes that may run at once: more are refused at open, so that
+// the machine keeps room for the other streams and the services.
 constexpr int kTranscodeThreads = 4;
+constexpr int kMaxTranscoders = 32;
 
 // What a transcode produces.
 struct TranscodeOutput {
