@@ -116,9 +116,12 @@ void BM_MusicScan(benchmark::State& state) {
     DmsOpenSettings s = settings_for(root, state.range(0) != 0);
     for (auto _ : state) {
         virdir_context* ctx = open_db(&s);
-        auto t0 = std::chrono::steady_clock::now();
         rescan_dummy_dbase(&s, ctx, s.mediaDir, 1);
-        state.SetIterationTime(seconds_since(t0));
+        // The scan thread's own measure: a waiting request returns up to a
+        // second after the scan ended.
+        dms_scan_progress p;
+        dms_scan_get_progress(&p);
+        state.SetIterationTime(p.elapsed_ms / 1000.0);
         cds_object* artists = get_container(ctx->DirRoot, ARTIST_CONTAINER_ID);
         state.counters["artist_groups"] = artists ? artists->container.child_container_count : 0;
         finish_database(ctx);

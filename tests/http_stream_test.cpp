@@ -264,6 +264,8 @@ TEST_F(HttpStream, RequestLineHostAndVersionChecks) {
         {"POST " + mp3 + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400, true},
         {"GARBAGE\r\n\r\n", 400, true},
         {"GET /\r\n\r\n", 400, true},                             // HTTP/0.9
+        {"GET " + mp3 + " HTTP/1.1\r\nHost : x\r\n\r\n", 400, true},  // blank before the colon
+        {"GET " + mp3 + " HTTP/1.1\r\nHost: x\r\nRange\t: bytes=0-1\r\n\r\n", 400, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -292,8 +294,19 @@ TEST_F(HttpStream, UrlRoutingAndIdChecks) {
     const std::string id = std::to_string(it->id);
     cds_object_free_copy(it);
     const std::string body = file("h264_aac.ts");
-    // Another title with the right id still names the item; an id past 2^32 names none.
-    EXPECT_EQ(httptest::fetch(kPort, httptest::get("/cds/ContentDir/" + id + "_other.ts")).body, body);
+    // Only the item's own URL names it: another title with its id is a stale link
+    // (ids are handed out anew by scans), and an id past 2^32 names none.
+    const std::string own = path_of("h264_aac.ts");
+    EXPECT_TRUE(httptest::fetch(kPort, httptest::get(own)).body == body);
+    const std::string mp3 = path_of("mp3_id3v23.mp3");
+    for (const std::string& stale :
+         {"/cds/ContentDir/" + id + "_other.ts", "/cds/ContentDir/" + id + "_",
+          "/cds/ContentDir/" + id, "/cds/ContentDir/" + id + "_h264_aac.ts.old",
+          mp3.substr(0, mp3.find('_')) + "_h264_aac.ts"}) {
+        SCOPED_TRACE(stale);
+        EXPECT_EQ(httptest::fetch(kPort, httptest::get(stale)).status, 404);
+        EXPECT_EQ(httptest::fetch(kPort, httptest::get(stale, "", "HEAD"), true).status, 404);
+    }
     uint64_t wrapped = (1ull << 32) + std::stoull(id);
     EXPECT_EQ(httptest::fetch(kPort, httptest::get("/cds/ContentDir/" + std::to_string(wrapped) + "_x.ts")).status, 404);
     EXPECT_EQ(httptest::fetch(kPort, httptest::get("/cds/ContentDir/99999999_x.ts")).status, 404);

@@ -54,6 +54,7 @@ protected:
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(sqlite3_exec(db,
                                "insert into media_res (media_id, res_media_id) values (1, 2);"
+                               "insert into object_ids values ('/m.ts', 10000, 5, 7);"
                                "insert into artwork (fullpath) values ('/a.jpg');"
                                "insert into media (fullpath) values ('/m.ts');"
                                "insert into playlist (fullpath) values ('/p.m3u');"
@@ -77,7 +78,7 @@ TEST_F(MetaDbSchema, NewFileHasTheTablesOfItsModeAndTheSystemRow) {
         sqlite3* db = open_db();
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(raw_scalar(db, "select count(*) from sqlite_master where type='table'"),
-                  mode ? 17 : 12);
+                  mode ? 18 : 13);
         for (const char* t : kObjectTables) EXPECT_EQ(has_table(db, t), mode == 1) << t;
         EXPECT_EQ(raw_scalar(db, "select schema_version from system"), METADB_SCHEMA_VERSION);
         EXPECT_EQ(raw_scalar(db, "select sql_cds_tree from system"), mode);
@@ -99,11 +100,14 @@ TEST_F(MetaDbSchema, NewFileHasTheTablesOfItsModeAndTheSystemRow) {
     }
 }
 
-TEST_F(MetaDbSchema, KeptFileIsEmptiedButSystemAndMediaResSurvive) {
+TEST_F(MetaDbSchema, KeptFileIsEmptiedButSystemMediaResAndObjectIdsSurvive) {
     fill_and_close();
     sqlite3* db = open_db();
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(raw_scalar(db, "select count(*) from media_res"), 1);
+    EXPECT_EQ(metaDB_getKnownObjectId(db, "/m.ts", 5, 7), 10000u);
+    EXPECT_EQ(metaDB_getKnownObjectId(db, "/m.ts", 6, 7), 0u);  // another size: another file
+    EXPECT_EQ(metaDB_getMaxKnownObjectId(db), 10000u);
     EXPECT_EQ(raw_scalar(db, "select count(*) from system"), 1);
     for (const char* t : {"artwork", "media", "playlist", "upnp_group", "upnp_object"})
         EXPECT_EQ(raw_scalar(db, std::string("select count(*) from ") + t), 0) << t;
@@ -153,7 +157,7 @@ TEST_F(MetaDbSchema, OldForeignCorruptOrOtherModeFilesAreRecreated) {
         EXPECT_EQ(raw_scalar(db, "select sql_cds_tree from system"), c.mode_at_open);
         EXPECT_EQ(has_table(db, "file_info"), c.mode_at_open == 1);
         EXPECT_EQ(raw_scalar(db, "select count(*) from sqlite_master where type='table'"),
-                  c.mode_at_open ? 17 : 12);
+                  c.mode_at_open ? 18 : 13);
         EXPECT_EQ(metaDB_term(db), 0);
     }
 }

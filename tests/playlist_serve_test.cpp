@@ -259,9 +259,9 @@ TEST_F(PlaylistServe, ALaterRescanPublishesNothingAgainButKeepsEntriesServed) {
     auto items = playlists();
     EXPECT_EQ(items.size(), 5u);
     const std::string a1 = url_of("album1/01.mp3"), a2 = url_of("album2/01.mp3");
-    EXPECT_NE(a1, before);  // the rescan gave the file a new id
+    EXPECT_EQ(a1, before);  // an unchanged file keeps its id (and URL) across rescans
     Response r = httptest::fetch(kPort, httptest::get(path_of(items["list.m3u"].res[0].url)));
-    // The removed file is left out; the others name their new URLs.
+    // The removed file is left out; the others name their URLs.
     EXPECT_EQ(r.body, a1 + "\r\n\r\n" + a2 + "\r\n\r\nhttp://radio.example/stream\r\n\r\n");
     EXPECT_EQ(httptest::fetch(kPort, httptest::get(path_of(a1))).status, 200);
 }

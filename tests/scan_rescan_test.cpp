@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -54,6 +57,54 @@ TEST_P(Rescan, AddRemoveRenameAndRescan)
     EXPECT_EQ(s.count(ALL_MUSIC_CONTAINER_ID), 2u);
     EXPECT_EQ(s.count(PHOTO_CONTAINER_ID), 0u);
     EXPECT_EQ(database_get_system_update_id(s.ctx), update_id + 1);
+}
+
+// A file keeps its object id across rescans and restarts while it is
+// unchanged, whatever files come before or after it; new and changed files
+// get ids above every id known.
+TEST_P(Rescan, IdsStayWithUnchangedFilesAcrossRescansAndRestarts)
+{
+    dmstest::TempDir dir;
+    const std::vector<std::string> first = {"/m/song.mp3", "/movies/clip.ts", "/photo.jpg"};
+    std::map<std::string, uint32_t> ids;
+    auto id_of = [](scantest::Server& s, const std::string& rel) {
+        cds_object item;
+        return s.find(s.media + rel, &item) ? item.id : 0u;
+    };
+    {
+        scantest::Server s(dir, GetParam());
+        ASSERT_TRUE(s.open());
+        copy_file(fixture("mp3_id3v23.mp3"), s.media + "/m/song.mp3");
+        copy_file(fixture("h264_aac.ts"), s.media + "/movies/clip.ts");
+        copy_file(fixture("jpeg_640x480.jpg"), s.media + "/photo.jpg");
+        s.rescan(s.media);
+        for (const auto& f : first) ASSERT_NE(ids[f] = id_of(s, f), 0u) << f;
+
+        // Files added before and after the others in walk order.
+        copy_file(fixture("mp3_id3v24.mp3"), s.media + "/a/early.mp3");
+        copy_file(fixture("mp3_id3v24.mp3"), s.media + "/z/late.mp3");
+        s.rescan(s.media);
+        for (const auto& f : first) EXPECT_EQ(id_of(s, f), ids[f]) << f;
+        uint32_t highest = std::max({ids["/m/song.mp3"], ids["/movies/clip.ts"], ids["/photo.jpg"]});
+        EXPECT_GT(id_of(s, "/a/early.mp3"), highest);
+        EXPECT_GT(id_of(s, "/z/late.mp3"), highest);
+        ids["/a/early.mp3"] = id_of(s, "/a/early.mp3");
+        ids["/z/late.mp3"] = id_of(s, "/z/late.mp3");
+    }
+    {
+        // A restart empties the content tables and scans again.
+        scantest::Server s(dir, GetParam());
+        ASSERT_TRUE(s.open());
+        s.rescan(s.media);
+        for (const auto& [f, id] : ids) EXPECT_EQ(id_of(s, f), id) << f;
+        // A changed file is another item: it gets a new id.
+        copy_file(fixture("mp3_id3v24.mp3"), s.media + "/m/song.mp3");
+        s.rescan(s.media);
+        uint32_t changed = id_of(s, "/m/song.mp3");
+        EXPECT_NE(changed, ids["/m/song.mp3"]);
+        for (const auto& [f, id] : ids) EXPECT_LT(id, changed) << f;
+        EXPECT_EQ(id_of(s, "/movies/clip.ts"), ids["/movies/clip.ts"]);
+    }
 }
 
 TEST_P(Rescan, SingleFileAddsRemovesAndRefusesDuplicates)

@@ -404,3 +404,22 @@ TEST(Transcoder, StartsAtAnOffsetAndChangesRateAndSizeInMidStream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Transcoder, AtMostTheLimitRunAtOnceAndAPlaceIsFreedWithItsTranscode) {
+    DlnaTranscodeSetting s{};
+    ASSERT_EQ(0, DlnaParseTranscodeSetting("TranscodeEnabled=Yes;OutWidth=64;OutHeight=36;", &s, nullptr, 0));
+    std::vector<std::unique_ptr<dlna::Transcoder>> running;
+    std::string why;
+    for (int i = 0; i < dlna::kMaxTranscoders; i++) {
+        running.push_back(dlna::Transcoder::open(clip(), s, 0, &why));
+        ASSERT_TRUE(running.back()) << why;
+    }
+    EXPECT_FALSE(dlna::Transcoder::open(clip(), s, 0, &why));
+    EXPECT_NE(why.find("too many"), std::string::npos) << why;
+    running.pop_back();
+    EXPECT_TRUE(dlna::Transcoder::open(clip(), s, 0, &why)) << why;
+}
+
+}  // namespace

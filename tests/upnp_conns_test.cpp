@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "cds_soap_client.h"
 #include "dms_test.h"
@@ -119,38 +121,26 @@ protected:
         std::string media = dir_->file("media");
         fs::create_directories(media);
         fs::copy_file(dmstest::fixture("mp3_id3v23.mp3"), media + "/song.mp3");
-        std::string conf = dir_->file("dms.conf");
-        dmstest::write_file(conf, "mediaDir=" + media + "\nmetaDbDir=" + dir_->path() +
-                                      "\nServicePort=" + std::to_string(kUpnpPort) +
-                                      "\nContentXferPort=" + std::to_string(kContentPort) +
-                                      "\nnetInterface=lo\nsql_cds_tree=y\n");
-        settings_ = new DmsOpenSettings{};
-        if (parseDmsConfOptions(conf.c_str(), settings_) != 0) return;
         VUPnP_SetIdleTimeout(kIdleMs);
-        dev_ = Dms_Start(settings_, "127.0.0.1");
-        if (!dev_) return;
-        dmstest::wait_scan_ready(5000);
-        VDlna_Dms_ReScan(settings_, media.c_str(), 1);
-        dmstest::wait_scan_ready(10000);
+        server_ = new dmstest::StartedServer;
+        server_->start(media, dir_->path(), kUpnpPort, kContentPort, "sql_cds_tree=y\n");
     }
     static void TearDownTestSuite() {
-        if (dev_) Dms_Stop(dev_, settings_);
-        dev_ = nullptr;
+        delete server_;
+        server_ = nullptr;
         VUPnP_SetIdleTimeout(0);
-        delete settings_;
         delete dir_;
     }
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
-        ASSERT_NE(dev_, nullptr);
+        ASSERT_TRUE(server_ && server_->device());
         // Connections of earlier tests (and the stack's own) have settled.
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs + 300));
         start_ = socket_fds();
     }
     static inline std::string skip_;
     static inline dmstest::TempDir* dir_ = nullptr;
-    static inline DmsOpenSettings* settings_ = nullptr;
-    static inline VUPnPDevice* dev_ = nullptr;
+    static inline dmstest::StartedServer* server_ = nullptr;
     int start_ = 0;
 };
 
@@ -271,6 +261,34 @@ TEST_F(UpnpConns, HostileRequestsAreAnsweredAtOnce) {
             }
         }
     EXPECT_EQ(exchange(browse_post(true)), 200);
+    EXPECT_TRUE(socket_fds_drop_to(start_, kIdleMs + 2000));
+}
+
+// Two hundred control points connecting at the same moment, each keeping its
+// connection open after a Browse: every one is answered.
+TEST_F(UpnpConns, TwoHundredSimultaneousKeepAliveClientsAreAllServed) {
+    constexpr int kClients = 200;
+    std::vector<int> status(kClients, 0);
+    std::vector<int> fds(kClients, -1);
+    std::vector<std::thread> clients;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kClients; i++)
+        clients.emplace_back([&, i] {
+            ready++;
+            while (ready < kClients) std::this_thread::yield();
+            fds[i] = upnptest::connect_to("127.0.0.1", kUpnpPort);
+            if (fds[i] < 0) return;
+            std::string request = browse_post(false);
+            send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+            status[i] = upnptest::status_of(upnptest::read_response(fds[i], 10000));
+        });
+    for (auto& t : clients) t.join();
+    int served = 0;
+    for (int i = 0; i < kClients; i++) {
+        served += status[i] == 200;
+        if (fds[i] >= 0) close(fds[i]);
+    }
+    EXPECT_EQ(served, kClients);
     EXPECT_TRUE(socket_fds_drop_to(start_, kIdleMs + 2000));
 }
 

@@ -111,6 +111,10 @@ int parse_front(Impl* imp, size_t* used)
     http_errno err = HTTP_PARSER_ERRNO(&parser);
     if (st.done && (err == HPE_OK || err == HPE_PAUSED)) {
         if (n > HTTP_MAX_HEADER_BYTES) return HTTP_E_MALFORMED;
+        // The parser takes blanks into a header name; a name followed by a
+        // blank before its colon ("Host : x") must be refused (smuggling).
+        for (auto& h : imp->req.headers)
+            if (h.first.find_first_of(" \t") != std::string::npos) return HTTP_E_MALFORMED;
         for (auto& h : imp->req.headers)
             while (!h.second.empty() && (h.second.back() == ' ' || h.second.back() == '\t'))
                 h.second.pop_back();

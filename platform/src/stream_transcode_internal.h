@@ -52,6 +52,7 @@ struct Transcoder::Impl {
     bool finished = false;
     bool failed = false;
     bool headerWritten = false;
+    bool counted = false;         // holds one of the kMaxTranscoders places
 
     ~Impl();
 };

@@ -15,6 +15,7 @@
 #include "conn_ctx.h"
 #include "dirdbase.h"
 #include "dms_msg.h"
+#include "dms_utils.h"
 #include "metadb.h"
 #include "dirdbase_security.h"
 #include "stream_source.h"
@@ -68,6 +69,23 @@ long hls_variant_at(const char* uri, const cds_object* item)
     size_t v = target.rfind("_variant", target.rfind("_Seg"));
     if (v == std::string::npos || v < target.size() - seg.size()) return -2;
     return static_cast<long>(v);
+}
+
+// Ids are handed out anew by scans, so "<id>_<another title>" is a stale link
+// to whatever now holds the id: a content URL names a file item only with
+// the item's own path (compared as given, or decoded).
+bool names_item(const char* uri, const cds_object* item)
+{
+    if (item->dlna_info.itemType != DMS_ITEM_FILE) return true;
+    const char* own = strstr(item->file_info.url, kContentPrefix);
+    if (!own) return true;
+    const char* query = strchr(uri, '?');
+    std::string asked(uri, query ? static_cast<size_t>(query - uri) : strlen(uri));
+    if (asked == own) return true;
+    std::string mine(own);
+    urldecode(asked.data());
+    urldecode(mine.data());
+    return strcmp(asked.c_str(), mine.c_str()) == 0;
 }
 
 bool secured_and_refused(cds_object* item, uint32_t ip)
@@ -174,6 +192,8 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
     if (DlnaSessionAcquirePsiInfo(ses, &r.psi) != 0) {
         DMS_MSG("\nHttpTxProcessHeadOrGet():  Internal Error: Failed to obtain PSI info for a Streaming Session");
         status = 500;
+    } else if (!r.transcoded && r.psi.contentLength != it->file_info.itemSize) {
+        status = 503;  // replaced between the look and the open: the client asks again
     } else {
         DMS_MSG("HttpTxProcessHeadOrGet(): after  sopen and aquirePSI uri = %d\n", it->id);
         status = build_media_headers(r, block);
@@ -244,6 +264,7 @@ int serve_item(MediaRequest& r)
     }
     if (r.transcoded) return stream_file(r, ip, port);  // from the start, as long as it lasts
     r.mime = mime_of(it);
+    if (int gone = file_as_it_is_now(it)) return HttpSendErrorResponse(r.http, gone);
     r.length = it->file_info.itemSize;
     int rc = read_request_ranges(r);
     if (rc == kByteRangeUnsatisfiable) return send_range_not_satisfiable(r.http, it->file_info.itemSize);
@@ -281,7 +302,8 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     dmshttp::MediaRequest r;
     r.http = ctx;
     r.isGet = isGet != 0;
-    int rendition = dmshttp::find_rendition(uri, r);
+    size_t vAt = 0, vLen = 0;  // an HLS resource's playlist is no rendition to stream
+    int rendition = hls_playlist_variant(uri, &vAt, &vLen) == 0 ? 404 : dmshttp::find_rendition(uri, r);
     if (rendition == 0) {
         hold.item = r.item;
         return dmshttp::serve_item(r);
@@ -305,6 +327,12 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         return HttpSendErrorResponse(ctx, 500);
     }
     if (parent == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
+    if (contentUrl && hlsAt < 0 && !dmshttp::names_item(uri, hold.item)) {
+        DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)
+", uri,
+                hold.item->id, hold.item->file_info.url);
+        return HttpSendErrorResponse(ctx, 404);
+    }
     r.item = hold.item;
     r.target = uri;
     r.hlsAt = hlsAt;

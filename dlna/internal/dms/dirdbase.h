@@ -69,6 +69,7 @@ struct virdir_context;
 #define CDS_TITLE_CAP      256
 #define CDS_MIME_CLASS_CAP 128
 #define CDS_PATH_CAP       256
+#define CDS_FILE_PATH_CAP  4096 /* a file's full path: the system's path limit */
 #define CDS_URL_CAP        256
 #define CDS_PROTOCOL_CAP   1048
 #define CDS_XFERURL_CAP    700
@@ -82,7 +83,7 @@ typedef struct cds_container_part {
 } cds_container_part;
 
 typedef struct cds_file_info {
-    char fullpath[CDS_PATH_CAP];
+    char fullpath[CDS_FILE_PATH_CAP];
     char protocol[CDS_PROTOCOL_CAP];
     char url[CDS_URL_CAP];
     char* importUri;
@@ -265,6 +266,11 @@ typedef struct virdir_context {
 uint32_t dirdb_take_object_ids(virdir_context* ctx, uint32_t n);
 /* Moves next_object_id up to at least value; never moves it back. */
 void dirdb_raise_next_object_id(virdir_context* ctx, uint32_t value);
+/* The id of a scanned file: the one it had before while the file is
+ * unchanged and that id is free, else a new one (recorded for the path). */
+uint32_t dirdb_file_item_id(virdir_context* ctx, const cds_object* item);
+/* Moves the allocator above every id recorded for files. */
+void dirdb_raise_past_known_ids(virdir_context* ctx, struct sqlite3* db);
 uint32_t dirdb_peek_next_object_id(const virdir_context* ctx);
 
 typedef struct bg_scan_request_t {
@@ -413,6 +419,8 @@ int dirdb_normalise_date(const char* text, char out[11]);
 const char* GetDate(const cds_object* obj);
 uint32_t database_get_system_update_id(virdir_context* ctx);
 void database_increment_system_update_id(virdir_context* ctx);
+/* Takes the counter stored in the database and raises it (start). */
+void database_restore_system_update_id(virdir_context* ctx);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
  * paths cut safely, deep copies for readers, item URLs and their parse back
  * to an id, and the atomic object id allocator. */
 #include "dirdbase.h"
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "dms_msg.h"
+#include "metadb.h"
 #include "dms_profiles.h"
 #include "dirdbase_scan.h"
 #include "unbuilt.h"
@@ -267,6 +269,31 @@ void dirdb_raise_next_object_id(virdir_context* ctx, uint32_t value)
     uint32_t current = ctx->next_object_id.load();
     while (current < value && !ctx->next_object_id.compare_exchange_weak(current, value)) {
     }
+}
+
+uint32_t dirdb_file_item_id(virdir_context* ctx, const cds_object* item)
+{
+    const char* path = item->file_info.fullpath;
+    sqlite3* db = ctx->metaDB_sql_handle;
+    struct stat st;
+    bool identified = db && stat(path, &st) == 0;
+    int64_t mtime_ns = identified ? (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec : 0;
+    if (identified) {
+        uint32_t known = metaDB_getKnownObjectId(db, path, (int64_t)st.st_size, mtime_ns);
+        // Known ids are unique per path and the allocator starts above them;
+        // in database mode a stored object holding the id is checked too.
+        if (known >= FIRST_ITEM_OBJECT_ID && !(sql_cds_tree && metaDB_objectIdStored(db, known)))
+            return known;
+    }
+    uint32_t id = dirdb_take_object_ids(ctx, 1);
+    if (identified) metaDB_setKnownObjectId(db, path, id, (int64_t)st.st_size, mtime_ns);
+    return id;
+}
+
+void dirdb_raise_past_known_ids(virdir_context* ctx, sqlite3* db)
+{
+    uint32_t known = metaDB_getMaxKnownObjectId(db);
+    if (known >= FIRST_ITEM_OBJECT_ID) dirdb_raise_next_object_id(ctx, known + 1);
 }
 
 uint32_t dirdb_peek_next_object_id(const virdir_context* ctx)

@@ -296,7 +296,10 @@ static int run_thread(bg_scan_request_t* req)
                max_media_files, s->max_media_files);
         max_media_files = s->max_media_files;
     }
-    if (req->context) req->context->next_object_id = FIRST_ITEM_OBJECT_ID;
+    if (req->context) {
+        req->context->next_object_id = FIRST_ITEM_OBJECT_ID;
+        dirdb_raise_past_known_ids(req->context, req->context->metaDB_sql_handle);
+    }
     DMS_MSG("bgScan_task(): icon generation is disabled\n");
     DMS_MSG("bgScan_task(): service period(%d)...\n", 1);
     serve(req, fd);

@@ -214,8 +214,9 @@ extern "C" int dirdb_scan_place(scan_context* sc, cds_object* item)
         release_new_item(ctx, item);
         return 0;
     }
-    /* Ids are taken in insertion order, so the walk order gives the ids. */
-    item->id = dirdb_take_object_ids(ctx, 1);
+    /* A file keeps the id it had while it is unchanged; new files get new ids
+     * in insertion order, above every id known. */
+    item->id = dirdb_file_item_id(ctx, item);
     cds_object_make_url(ctx, item);
     enrich(ctx, item, path);
     const DmsOpenSettings* s = ctx->settings;
@@ -232,7 +233,7 @@ extern "C" int dirdb_scan_place(scan_context* sc, cds_object* item)
     }
     trace_placed(item, parent, art, xcoded);
     record_media_row(ctx, item, art);
-    sc->next_object_id = item->id + 1;
+    if (item->id + 1 > sc->next_object_id) sc->next_object_id = item->id + 1;
     ++scanned_file_count;
     if (sql_cds_tree) release_new_item(ctx, item);
     else add_to_free_list(ctx, item);

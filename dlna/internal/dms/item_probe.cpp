@@ -68,13 +68,13 @@ extern "C" int get_item_psi_info(cds_object* item, char* speeds, psi_info* psi)
     open.liveChannel = 0;
     DlnaSessionHandle session = DlnaSessionOpen(dms_get_probe_handle(), &open);
     if (!session) {
-        printf("\n Internal Error: Failed to open IP Streaming Session");
+        printf("Internal Error: Failed to open IP Streaming Session\n");
         return 0;
     }
     psi_info got;
     memset(&got, 0, sizeof got);
     int ok = DlnaSessionAcquirePsiInfo(session, &got) == 0;
-    if (!ok) printf("\n Internal Error: Failed to obtain PSI info for a Streaming Session");
+    if (!ok) printf("Internal Error: Failed to obtain PSI info for a Streaming Session\n");
     if (ok && got.psiValid) {
         DMS_MSG("PSI info vpid %d, vcodec %d, pcr pid %d, apid %d, acodec %d, transport type %d "
                 "numSpeeds = %d\n",

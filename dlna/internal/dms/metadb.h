@@ -137,6 +137,14 @@ int32_t metaDB_deleteMediaItemOfContainer(virdir_context* ctx, uint32_t containe
 int32_t metaDB_deleteMediaItemWithPathPrefix(virdir_context* ctx, const char* path);
 void metaDB_remove_missed_files(DmsOpenSettings* settings, virdir_context* ctx);
 uint32_t metaDB_getItemIdByUrl(sqlite3* db, const char* url);
+/* The id a file had when it was last scanned with this size and modification
+ * time (0 when none), its record, and the largest id recorded. */
+uint32_t metaDB_getKnownObjectId(sqlite3* db, const char* fullpath, int64_t size, int64_t mtime);
+int metaDB_setKnownObjectId(sqlite3* db, const char* fullpath, uint32_t id, int64_t size,
+                            int64_t mtime);
+uint32_t metaDB_getMaxKnownObjectId(sqlite3* db);
+/* 1 when an object row holds the id (database mode). */
+int metaDB_objectIdStored(sqlite3* db, uint32_t id);
 uint32_t metaDB_getHlsResCount(sqlite3* db, const char* url);
 int metaDB_getHlsResTitleFromOrigUrl(sqlite3* db, const char* url, int index, char* title,
                                      size_t size);

@@ -50,17 +50,8 @@ extern "C" int metaDB_addHlsRes(sqlite3* db, uint32_t media_id, const char* titl
     DMS_MSG("metaDB_addHlsRes(): HLS resource %s of media(%u)\n", title, media_id);
     int64_t res = resource_object(db, title);
     if (!res) return -1;
-    {
-        Stmt st(db, "select 1 from media_res where media_id = ? and res_media_id = ?");
-        if (!st) return -1;
-        st.bind(static_cast<int64_t>(media_id), res);
-        if (st.step() == SQLITE_ROW) return 0;
-    }
-    return exec_bound(db, "metaDB_addHlsRes(INSERT media_res):",
-                      "insert into media_res (media_id, item_type, res_media_id, res_mime_protocol, res_url, "
-                      "res_resolution, xcoded, xcode_setting_index) values (?, 0, ?, "
-                      "'http-get:*:application/x-mpegURL:*', ?, ?, 1, 0)",
-                      static_cast<int64_t>(media_id), res, res_url, resolution ? resolution : "")
-               ? -1
-               : 0;
+    return metaDB_addMediaRes(db, static_cast<int>(media_id), 0, static_cast<int>(res),
+                              "http-get:*:application/x-mpegURL:*", res_url, resolution ? resolution : "", 1, 0) == 0
+               ? 0
+               : -1;
 }

@@ -99,7 +99,6 @@ const char* last_component(const char* path)
     return slash ? slash + 1 : path;
 }
 
-
 /* Asks the database for each lookup. */
 class StoredInDb : public StoredFiles {
 public:
@@ -115,6 +114,7 @@ public:
         return st.step() == SQLITE_ROW ? col_dup(st.get(), 0) : nullptr;
     }
     char* search(const char* path) override { return metadb_searchFile(db_, path); }
+    bool regular(const std::string& path) override { return is_regular(path); }
 
 private:
     sqlite3* db_;
@@ -155,10 +155,18 @@ public:
             if (p.size() >= n && strncasecmp(p.c_str() + p.size() - n, name, n) == 0) best.offer(p.c_str());
         return best.result();
     }
+    // Playlists name the same files again and again: each is checked once.
+    bool regular(const std::string& path) override
+    {
+        auto it = regular_.find(path);
+        if (it == regular_.end()) it = regular_.emplace(path, is_regular(path)).first;
+        return it->second;
+    }
 
 private:
     std::vector<std::string> paths_;
     std::unordered_map<std::string, std::string> urls_;
+    std::unordered_map<std::string, bool> regular_;
 };
 
 /* The URL of the scanned file stored at path, NULL when there is none. */
@@ -176,7 +184,7 @@ char* metadb::match_playlist_entry(StoredFiles& files, const char* playlist_path
     DMS_MSG("metaDB_getMatchedItemUrl():%s\n", entry);
     // Only an absolute entry is tried as it stands: a relative one belongs to
     // the playlist's folder, never to the server's working directory.
-    if (entry[0] == '/' && is_regular(entry)) {
+    if (entry[0] == '/' && files.regular(entry)) {
         DMS_MSG("metaDB_getMatchedItemUrl(): This is a local filepath\n");
         return url_of_stored(files, normal_form(entry));
     }
@@ -201,13 +209,12 @@ char* metadb::match_playlist_entry(StoredFiles& files, const char* playlist_path
         return nullptr;
     }
     candidate = normal_form(candidate);
-    if (candidate[0] != '/' || !is_regular(candidate)) {
+    if (candidate[0] != '/' || !files.regular(candidate)) {
         DMS_MSG("metaDB_getMatchedItemUrl(): The composited filepath(%s) is incorrect!\n", candidate.c_str());
         return nullptr;
     }
     return url_of_stored(files, candidate);
 }
-
 
 std::unique_ptr<StoredFiles> metadb::stored_files_in_memory(sqlite3* db)
 {

@@ -78,20 +78,21 @@ std::vector<EntryRow> entries_of(sqlite3* db, int32_t playlist_id)
  * alone. */
 void resolve_entries(sqlite3* db, StoredFiles& files, const PlaylistRow& pl, bool forget)
 {
+    Stmt remote = prepare_busy(db, "update playlist_item set url=? where rowid = ?", "metaDB_setupAudioPlaylist");
+    Stmt local = prepare_busy(db, "update playlist_item set fullpath=?,url=? where rowid = ?", "metaDB_setupAudioPlaylist");
     for (EntryRow& e : entries_of(db, pl.id)) {
         if (e.entry.compare(0, 7, "http://") == 0) {
             DMS_MSG("metaDB_setupAudioPlaylist(): The file(%s) is outside the DMS' service\n", e.entry.c_str());
-            exec_bound(db, "metaDB_setupAudioPlaylist(update playlist_item): remote url",
-                       "update playlist_item set url=? where rowid = ?", e.entry, static_cast<long long>(e.rowid));
+            run_prepared(db, remote, "metaDB_setupAudioPlaylist(update playlist_item): remote url", e.entry,
+                         static_cast<long long>(e.rowid));
             continue;
         }
         std::string copy = e.entry;
         char* found = match_playlist_entry(files, pl.path.c_str(), copy.data());
         if (!found) DMS_MSG("metaDB_setupAudioPlaylist():  Skip this file(%s), can't find it!\n", e.entry.c_str());
         if (found || forget)
-            exec_bound(db, "metaDB_setupAudioPlaylist(update playlist_item): local file",
-                       "update playlist_item set fullpath=?,url=? where rowid = ?", copy.c_str(), found,
-                       static_cast<long long>(e.rowid));
+            run_prepared(db, local, "metaDB_setupAudioPlaylist(update playlist_item): local file", copy.c_str(),
+                         found, static_cast<long long>(e.rowid));
         free(found);
     }
 }

@@ -17,6 +17,7 @@
 #include "dms_msg.h"
 #include "metadb_internal.h"
 #include "metadb_playlist.h"
+#include "metadb_playlist_internal.h"
 
 using namespace metadb;
 
@@ -122,11 +123,15 @@ bool starts(const std::string& text, const char* prefix)
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+const char kInsertEntry[] = "insert into playlist_item (fullpath,title,duration,playlist_id) values (?, ?, ?, ?)";
+const char kInsertEntryLabel[] = "metaDB_addPlaylistItem(INSERT playlist_item):";
+
 /* One file being read: its playlist and what has been stored. */
 struct Reading {
     sqlite3* db;
     const char* path;
     const char* name;
+    Stmt insert = prepare_busy(db, kInsertEntry, "metaDB_addPlaylistItem");
     int32_t id = -1;  // -1 none registered yet; 0 the registration failed
     int stored = 0;
     int skipped = 0;
@@ -142,7 +147,7 @@ struct Reading {
             ++skipped;
             return;
         }
-        if (id > 0 && metaDB_addPlaylistItem(db, id, entry.c_str(), title.c_str(), duration) == 0) ++stored;
+        if (id > 0 && run_prepared(db, insert, kInsertEntryLabel, entry, title, duration, id) == 0) ++stored;
     }
 };
 
@@ -270,9 +275,7 @@ int32_t metaDB_addPlaylist(sqlite3* db, const char* path, const char* name, cons
 int metaDB_addPlaylistItem(sqlite3* db, int32_t playlist_id, const char* entry, const char* title, int duration)
 {
     if (!db || !entry) return SQLITE_MISUSE;
-    return exec_bound(db, "metaDB_addPlaylistItem(INSERT playlist_item):",
-                      "insert into playlist_item (fullpath,title,duration,playlist_id) values (?, ?, ?, ?)", entry,
-                      title ? title : "", duration, playlist_id);
+    return exec_bound(db, kInsertEntryLabel, kInsertEntry, entry, title ? title : "", duration, playlist_id);
 }
 
 int metaDB_scan_playlist(sqlite3* db, const char* path, const char* name, const char* ext)

@@ -1,4 +1,4 @@
-// The seventeen tables of the media database in creation order, with the
+// The eighteen tables of the media database in creation order, with the
 // indexes that the queries use (created with the tables).
 #pragma once
 
@@ -102,6 +102,9 @@ inline constexpr TableDef kTables[] = {
      "fullpath varchar(1024), url varchar(1024), title varchar(128), duration integer, "
      "playlist_id integer",
      false},
+    // The id each scanned file had, kept across restarts (never emptied).
+    {"object_ids", "fullpath varchar(1024) primary key, id integer unique, size integer, "
+     "mtime integer", false},
 };
 
 struct IndexDef {
@@ -133,7 +136,7 @@ inline constexpr IndexDef kIndexes[] = {
 };
 
 // Tables emptied at every start, in order; the object tables only in
-// database mode. system and media_res are never emptied.
+// database mode. system, media_res and object_ids are never emptied.
 inline constexpr const char* kResetAlways[] = {
     "artwork", "media", "media_acl", "upnp_metadata", "srs_parts",
     "srs_schedules", "upnp_clients", "playlist", "playlist_item"};

@@ -23,7 +23,7 @@ dlna_profile* profile_es(psi_info* psi, const char* path)
     DMS_MSG("get_dlna_profile(DlnaTransportType_eEs=%d): \n", psi->mpegType);
     if (psi->audioCodec != 0) return get_profile_audio(psi, path);
     if (psi->videoCodec == DlnaVideoCodec_eMpeg2) return get_profile_mpeg2_ps_es(psi);
-    printf("get_dlna_profile():no support for this ES, video codec = %d\n", psi->videoCodec);
+    DMS_MSG("get_dlna_profile():no support for this ES, video codec = %d\n", psi->videoCodec);
     return nullptr;
 }
 
@@ -40,7 +40,7 @@ dlna_profile* profile_asf(psi_info* psi, const char* path)
     DMS_MSG("get_dlna_profile(DlnaTransportType_eAsf=%d): \n", psi->mpegType);
     if (psi->videoCodec != 0) return get_profile_wmv(psi);
     if (psi->audioCodec != 0) return get_profile_audio(psi, path);
-    printf("get_dlna_profile(DlnaTransportType_eAsf(): porbe failed, use a default profile");
+    DMS_MSG("get_dlna_profile(DlnaTransportType_eAsf(): porbe failed, use a default profile\n");
     return get_profile_wmv(psi);
 }
 

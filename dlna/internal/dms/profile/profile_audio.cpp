@@ -176,7 +176,7 @@ extern "C" dlna_profile* get_profile_audio(psi_info* psi, const char* path)
     case DlnaAudioCodec_eMp3:
         if (is_mp3x_rate_pair(psi)) return &MP3X;
         if (!is_mp3_rate_pair(psi))
-            printf("get_profile_mp3(): It's not a valid MP3 file, give it a default profile-->remove this if CTT fails");
+            DMS_MSG("get_profile_mp3(): It's not a valid MP3 file, give it a default profile-->remove this if CTT fails\n");
         return &MP3;
     case DlnaAudioCodec_eAac:
     case DlnaAudioCodec_eAacVariant4:

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <jpeglib.h>
 #include "profile_common.h"
+#include "dms_msg.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int jpeg_header_size(const char* path, uint32_t* width, uint32_t* height)
 {
     FILE* volatile file = fopen(path, "rb");
     if (!file) {
-        fprintf(stderr, "probe_jpeg(): can't open %s\n", path);
+        DMS_MSG("probe_jpeg(): can't open %s\n", path);
         return 0;
     }
     jpeg_decompress_struct cinfo;
@@ -90,12 +91,12 @@ int png_size_of_file(const char* path, uint32_t* width, uint32_t* height)
 {
     dmsprofile::FileReader file(path);
     if (!file.ok()) {
-        printf("fopen failed");
+        DMS_MSG("fopen failed\n");
         return 0;
     }
     std::string head = file.read(0, kPngHeadBytes);
     if (head.size() < kPngHeadBytes) {
-        printf("read failure = %d\n", static_cast<int>(head.size()));
+        DMS_MSG("read failure = %d\n", static_cast<int>(head.size()));
         return 0;
     }
     return png_size_from_bytes(reinterpret_cast<const uint8_t*>(head.data()), head.size(), width,
@@ -143,16 +144,16 @@ extern "C" int png_size_from_bytes(const uint8_t* bytes, size_t length, uint32_t
     static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (!bytes || length < kPngHeadBytes) return 0;
     if (memcmp(bytes, kSignature, sizeof kSignature) != 0) {
-        printf("not a png file sig ");
+        DMS_MSG("not a png file sig\n");
         return 0;
     }
     if (memcmp(bytes + 12, "IHDR", 4) != 0) {
-        printf("first chunk is not IHDR ");
+        DMS_MSG("first chunk is not IHDR\n");
         return 0;
     }
     *width = Get32(bytes + 16, 1);
     *height = Get32(bytes + 20, 1);
-    printf("width =%u height = %u\n", *width, *height);
+    DMS_MSG("width =%u height = %u\n", *width, *height);
     return 1;
 }
 

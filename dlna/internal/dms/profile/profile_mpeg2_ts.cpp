@@ -92,7 +92,7 @@ dlna_profile* get_profile_aac_ts(const psi_info* psi)
         psi->videoHeight <= 288 && whole_fps(psi->framerate) <= 30 &&
         psi->vbitrate <= 4000000 && psi->abitrate <= 256000)
         return psi->tstampEnabled ? &MPEG_TS_MP_LL_AAC_T : &MPEG_TS_MP_LL_AAC_ISO;
-    printf("get_profile_aac_ts : NULL return because of invlaid stream params for aac ts file");
+    DMS_MSG("get_profile_aac_ts : NULL return because of invlaid stream params for aac ts file\n");
     return nullptr;
 }
 
@@ -108,7 +108,7 @@ dlna_profile* get_profile_25fps_ts(const psi_info* psi, int zero)
 {
     if (dmsprofile::size_in(kEuSizes, psi->videoWidth, psi->videoHeight))
         return by_stamps({&MPEG_TS_SD_EU_ISO, &MPEG_TS_SD_EU_T, &MPEG_TS_SD_EU}, psi, zero);
-    printf("get_profile_25fps_ts: return NULL because eu profile is not found");
+    DMS_MSG("get_profile_25fps_ts: return NULL because eu profile is not found\n");
     return nullptr;
 }
 
@@ -176,7 +176,7 @@ extern "C" int isFileZeroTTS(const char* path)
 {
     dmsprofile::FileReader file(path);
     if (!file.ok()) {
-        fprintf(stderr, "isFileZeroTTS(): %s\n", strerror(errno));
+        DMS_MSG("isFileZeroTTS(): %s\n", strerror(errno));
         return 0;
     }
     DMS_MSG("isFileZeroTTS(): To parse the stream(%s)\n", path);

@@ -3,6 +3,7 @@
 // row of (container, class, audio); a stream that fits no row has none.
 #include <stdio.h>
 #include "profile_common.h"
+#include "dms_msg.h"
 
 using dmsprofile::whole_fps;
 
@@ -197,7 +198,7 @@ bool container_accepted(uint32_t type)
 extern "C" dlna_profile* get_profile_mp4_p2(psi_info* psi)
 {
     if (!container_accepted(psi->mpegType)) {
-        printf("get_profile_mp4_p2(): MPEG4_P2_xxx doesn't support this container type(%d)!\n",
+        DMS_MSG("get_profile_mp4_p2(): MPEG4_P2_xxx doesn't support this container type(%d)!\n",
                psi->mpegType);
         return nullptr;
     }
@@ -210,7 +211,7 @@ extern "C" dlna_profile* get_profile_mp4_p2(psi_info* psi)
                 row->audio == audio)
                 return &row->profile;
     // No near name: a stream that fits no row has no profile.
-    printf("get_profile_mp4_p2(): no MPEG4_P2 profile fits this stream (container type %d)\n",
+    DMS_MSG("get_profile_mp4_p2(): no MPEG4_P2 profile fits this stream (container type %d)\n",
            psi->mpegType);
     return nullptr;
 }

@@ -2,6 +2,7 @@
 // rate, a WMA audio class, and the map from the pair to the WMV profile.
 #include <stdio.h>
 #include "profile_common.h"
+#include "dms_msg.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int wmv_video_profile_get(const psi_info* psi)
     if (fits(kClass2, psi)) return 2;
     if (fits(kClass3, psi)) return 3;
     if (fits(kClass4, psi)) return 4;
-    printf("wmv_video_profile_get: no valid profile found");
+    DMS_MSG("wmv_video_profile_get: no valid profile found\n");
     return 0;
 }
 
@@ -78,11 +79,11 @@ extern "C" int get_wma_profile(const psi_info* psi)
 extern "C" int get_audio_profile_wma(const psi_info* psi)
 {
     if (psi->audioCodec != DlnaAudioCodec_eWma && psi->audioCodec != DlnaAudioCodec_eWmaPro) {
-        printf("get_audio_profile_wma : not wma");
+        DMS_MSG("get_audio_profile_wma : not wma\n");
         return 0;
     }
     int audio = get_wma_profile(psi);
-    if (audio == 0) printf("get_audio_profile_wma : no match found");
+    if (audio == 0) DMS_MSG("get_audio_profile_wma : no match found\n");
     return audio;
 }
 
@@ -92,17 +93,17 @@ extern "C" dlna_profile* get_profile_wmv(psi_info* psi)
     // The WMV names carry WMV 9 (VC-1) video: WMV 7 and 8 fit none of them.
     int video = psi->videoFlags & PSI_VIDEO_WMV_PRE9 ? 0 : wmv_video_profile_get(psi);
     if (video == 0)
-        printf("get_profile_wmv(): Can't decide the video's profile via  wmv_video_get_profile()! ");
+        DMS_MSG("get_profile_wmv(): Can't decide the video's profile via  wmv_video_get_profile()!\n");
     int audio = video ? get_audio_profile_wma(psi) : 0;
     if (video && audio == 0)
-        printf("get_profile_wmv(): Can't decide the audio's profile via  get_audio_profile_wma()! ");
+        DMS_MSG("get_profile_wmv(): Can't decide the audio's profile via  get_audio_profile_wma()!\n");
     for (const WmvRow* row = kWmvMap; video && audio && row->profile; ++row)
         if (row->video_class == video && row->audio_class == audio) {
             profile = row->profile;
             break;
         }
     if (!profile)
-        printf("get_profile_wmv(): WMV profile is not supported for this container type(%d)!!!\n",
+        DMS_MSG("get_profile_wmv(): WMV profile is not supported for this container type(%d)!!!\n",
                psi->mpegType);
     return profile;
 }
