@@ -328,8 +328,7 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     }
     if (parent == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
     if (contentUrl && hlsAt < 0 && !dmshttp::names_item(uri, hold.item)) {
-        DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)
-", uri,
+        DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)\n", uri,
                 hold.item->id, hold.item->file_info.url);
         return HttpSendErrorResponse(ctx, 404);
     }
