@@ -168,19 +168,19 @@ TEST_P(CdsBrowse, HostileTextsComeOutWellFormed) {
     tree_->prepare_ = hostile_fields;
     const std::string titles[] = {
         "A&B <c> \"d\" 'e' ;f", "ctl\x01x", "caf\xE9", "emoji \xF0\x9F\x8E\xB5 ok",
-        std::string(240, 'n'), "&amp; already &lt;escaped&gt;",
+        std::string(240, 'n'), "&amp; already &lt;escaped&gt;", "]]>x", "a]]>b<![CDATA[c]]>",
     };
     for (auto& t : titles)
         ASSERT_NE(tree_->add_item(VIDEO_CONTAINER_ID, t, "object.item.videoItem",
                                   tree_->dir().file("f" + std::to_string(t.size()) + ".mpg")),
                   0u);
-    uint32_t c = tree_->add_container(VIDEO_CONTAINER_ID, "Folder & <Co> \xF0\x9F\x8E\xB5");
+    uint32_t c = tree_->add_container(VIDEO_CONTAINER_ID, "Folder & <Co> ]]> \xF0\x9F\x8E\xB5");
     ASSERT_NE(c, 0u);
     auto a = browse(VIDEO_CONTAINER_ID, "BrowseDirectChildren", "*", 0, 0);
     ASSERT_EQ(a.rc, 0);
     ASSERT_TRUE(a.didl.ok) << a.didl.error << "\n" << a.text.substr(0, 2000);
-    ASSERT_EQ(a.didl.objects.size(), 7u);
-    EXPECT_EQ(a.didl.objects[0].elements["dc:title"], "Folder & <Co> \xF0\x9F\x8E\xB5");
+    ASSERT_EQ(a.didl.objects.size(), 9u);
+    EXPECT_EQ(a.didl.objects[0].elements["dc:title"], "Folder & <Co> ]]> \xF0\x9F\x8E\xB5");
     std::set<std::string> got;
     for (size_t i = 1; i < a.didl.objects.size(); i++) {
         auto& o = a.didl.objects[i];
@@ -198,6 +198,8 @@ TEST_P(CdsBrowse, HostileTextsComeOutWellFormed) {
     EXPECT_TRUE(got.count("emoji \xF0\x9F\x8E\xB5 ok"));
     EXPECT_TRUE(got.count(std::string(240, 'n')));
     EXPECT_TRUE(got.count("&amp; already &lt;escaped&gt;"));
+    EXPECT_TRUE(got.count("]]>x"));
+    EXPECT_TRUE(got.count("a]]>b<![CDATA[c]]>"));
 }
 
 TEST_P(CdsBrowse, FilterChoosesAttributes) {

@@ -124,10 +124,11 @@ TEST(XmlEscape, SpecialCharactersTwoLevelsAndOne) {
         const char* one;
     } cases[] = {
         {"Tom & Jerry", "Tom &amp;amp; Jerry", "Tom &amp; Jerry"},
-        {"a<b>c", "a&amp;lt;b&gt;c", "a&lt;b&gt;c"},
+        {"a<b>c", "a&amp;lt;b&amp;gt;c", "a&lt;b&gt;c"},
+        {"x]]>y", "x]]&amp;gt;y", "x]]&gt;y"},
         {"say \"hi\" 'x'", "say &quot;hi&quot; &apos;x&apos;", "say &quot;hi&quot; &apos;x&apos;"},
         {"plain text", "plain text", "plain text"},
-        {"tab\tlf\ncr\r", "tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+        {"tab\tlf\ncr\r", "tab\tlf\ncr&amp;#13;", "tab\tlf\ncr&#13;"},
         {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xB5",
          "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xB5"},
         {"", "", ""},

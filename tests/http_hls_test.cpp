@@ -431,6 +431,16 @@ TEST_F(HlsServer, IdleClientTimesOut) {
     ASSERT_EQ(r.body.size(), 31960u);
     EXPECT_EQ(r.body[0], 0x47);
     EXPECT_EQ(hls_contexts(), 1u);
+    // The playlist numbers from the client's context: segment 3 is next, 4 the item's last.
+    std::string name = "clip_variant_id" + std::to_string(id_) + "_br64000.m3u8";
+    write_template(name);
+    std::string stem = "\n#EXTINF:4,\nhttp://" + std::string(kAddr) + ":" + std::to_string(kPort) + item_ +
+                       "_variant_id" + std::to_string(id_) + "_br64000_Seg";
+    EXPECT_EQ(request("/" + name).body, "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:3" + stem + "3.ts" +
+                                            stem + "4.ts\n#EXT-X-ENDLIST\n");
+    // Another item's playlist for the same client starts at 0.
+    dmstest::write_file(html_ + "/o_variant_id7.m3u8", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\nx_Seg");
+    EXPECT_EQ(request("/o_variant_id7.m3u8").body, "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\nx_Seg0.ts\nx_Seg1.ts\nx_Seg2.ts\n");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_contexts(0, 12000));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -595,6 +605,26 @@ TEST_F(HlsServer, HlsResourcesOfAnItem) {
     fs::remove(html_ + "/" + title + ".m3u8");
     EXPECT_EQ(VDlna_Dms_GetHlsResFromOrigUrl(full.c_str(), 0, text, sizeof text), 0);
     EXPECT_STREQ(text, "");
+}
+
+// A live-channel stream of the same client (a context without HLS text)
+// neither blocks its playlists nor its segments.
+TEST_F(HlsServer, AChannelStreamDoesNotBlockHls) {
+    in_addr a{};
+    inet_pton(AF_INET, kAddr, &a);
+    conn_ctx* channel = conn_ctx_create(ntohl(a.s_addr), 40000, nullptr);
+    ASSERT_NE(channel, nullptr);
+    add_to_conn_ctx_list(channel, ntohl(a.s_addr), 40000, 1);
+    std::string name = "clip_variant_id" + std::to_string(id_) + "_br64000.m3u8";
+    write_template(name);
+    Response list = request("/" + name);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("SEQUENCE:0"), std::string::npos);
+    Response r = request(seg(4));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(r.body.size(), 0u);
+    EXPECT_TRUE(wait_contexts(0, 2000));
+    del_conn_ctx(channel);
 }
 
 }  // namespace

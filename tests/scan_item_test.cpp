@@ -165,15 +165,30 @@ TEST(ItemBuilding, RefusedFilesLeaveNothing)
     Context c;
     dmstest::TempDir dir;
     std::string seed = dmstest::read_file(fixture("mp3_id3v23.mp3"));
-    const std::string bad[] = {
-        dir.file("a;EncEnabled=No.mp3"), dir.file("line\nbreak.mp3"), dir.file("noext"),
-        dir.file("unknown.xyz"), dir.file(std::string(250, 'n') + ".mp3")};
+    const std::string bad[] = {dir.file("noext"), dir.file("unknown.xyz")};
     for (const std::string& path : bad) {
         dmstest::write_file(path, seed);
         EXPECT_EQ(c.build(path, seed.size()), nullptr) << path;
     }
     EXPECT_EQ(c.list(c.ctx.src_protocol_list), "");
     EXPECT_EQ(c.list(c.ctx.other_protocol_list), "");
+}
+
+// Names with ';', line breaks and paths past 255 characters are items too.
+TEST(ItemBuilding, OddAndLongNamesArePublished)
+{
+    Context c;
+    dmstest::TempDir dir;
+    std::string seed = dmstest::read_file(fixture("mp3_id3v23.mp3"));
+    const std::string names[] = {dir.file("Artist; feat. Other.mp3"), dir.file("a;EncEnabled=No.mp3"),
+                                 dir.file("line\nbreak\r.mp3"), dir.file(std::string(250, 'n') + ".mp3")};
+    for (const std::string& path : names) {
+        dmstest::write_file(path, seed);
+        cds_object* item = c.build(path, seed.size());
+        ASSERT_NE(item, nullptr) << path;
+        EXPECT_EQ(std::string(item->file_info.fullpath), path);
+        release_new_item(&c.ctx, item);
+    }
 }
 
 // A listed extension the MIME table lacks is reported with the file, never

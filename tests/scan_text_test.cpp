@@ -114,19 +114,37 @@ TEST(StreamSource, LongPathKeepsEveryKeyOrIsRefused)
     EXPECT_STREQ(small, "");
 }
 
-TEST(StreamSource, ValuesCannotInjectKeys)
+TEST(StreamSource, PathsAreEscapedSoNoneAddsAKey)
 {
     char out[STREAM_SOURCE_MEDIA_CAP];
-    const char* bad[] = {"/m/a;EncEnabled=No.ts", "/m/a\r\n.ts", "/m/a\n.ts"};
-    for (const char* path : bad) {
-        EXPECT_EQ(stream_source_probe_file(out, sizeof out, path, nullptr, 1, 1), -1) << path;
-        EXPECT_EQ(stream_source_media_file(out, sizeof out, path, 0, nullptr, 0, 1, 1, 0, 0, 0), -1);
-        EXPECT_EQ(stream_source_static_file(out, sizeof out, path, 0, 1, 1), -1);
+    struct Case {
+        const char* path;
+        const char* written;
+    } cases[] = {
+        {"/m/a;EncEnabled=No.ts", "/m/a%3BEncEnabled=No.ts"},
+        {"/m/a\r\n.ts", "/m/a%0D%0A.ts"},
+        {"/m/100%.ts", "/m/100%25.ts"},
+        {"/m/a=b.ts", "/m/a=b.ts"},  // '=' does not end a field
+    };
+    for (const Case& c : cases) {
+        std::string want = std::string("/File=") + c.written + ";";
+        ASSERT_GT(stream_source_probe_file(out, sizeof out, c.path, nullptr, 1, 1), 0) << c.path;
+        EXPECT_EQ(std::string(out).rfind(want, 0), 0u) << out;
+        ASSERT_GT(stream_source_media_file(out, sizeof out, c.path, 0, nullptr, 0, 1, 1, 0, 0, 0), 0);
+        EXPECT_EQ(std::string(out).rfind(want, 0), 0u) << out;
+        EXPECT_EQ(std::string(out).find(";EncEnabled="), std::string(out).rfind(";EncEnabled=")) << out;
+        EXPECT_EQ(std::string(out).find_first_of("\r\n"), std::string(out).size() - 2) << out;
+        ASSERT_GT(stream_source_static_file(out, sizeof out, c.path, 0, 1, 1), 0);
+        EXPECT_EQ(std::string(out).rfind(want, 0), 0u) << out;
     }
-    EXPECT_EQ(stream_source_probe_file(out, sizeof out, "/m/a", "/meta;EncEnabled=No", 1, 1), -1);
-    EXPECT_EQ(stream_source_recording(out, sizeof out, "/LiveChannel;Type=IP;", "/rec/a;b.mpg"), -1);
-    // '=' does not end a field.
-    EXPECT_GT(stream_source_probe_file(out, sizeof out, "/m/a=b.ts", nullptr, 1, 0), 0);
+    ASSERT_GT(stream_source_probe_file(out, sizeof out, "/m/a", "/meta;EncEnabled=No", 1, 1), 0);
+    EXPECT_NE(std::string(out).find("MediaInfoDir=/meta%3BEncEnabled=No;"), std::string::npos);
+    ASSERT_GT(stream_source_recording(out, sizeof out, "/LiveChannel;Type=IP;", "/rec/a;b.mpg"), 0);
+    EXPECT_STREQ(out, "/LiveChannel;Type=IP;StreamingEnabled=No;RecEnabled=Yes;FileName=/rec/a%3Bb.mpg;");
+    // A path of the system's limit, every character escaped, still fits.
+    std::string longest = "/" + std::string(4094, ';');
+    EXPECT_GT(stream_source_media_file(out, sizeof out, longest.c_str(), 0, "/var/meta", 0, 1, 1,
+                                       0, 0, 0), 0);
 }
 
 TEST(StreamSource, ReadAndRewriteAKey)

@@ -69,14 +69,14 @@ TEST_P(TreeLookup, ByIdUrlPathAndTitle)
 
 TEST_P(TreeLookup, LongPaths)
 {
-    std::string longest = "/" + std::string(254, 'p');
+    std::string longest = "/" + std::string(4094, 'p');  // the system's path limit
     ASSERT_NE(tree.add_item(2, "long", longest), 0u);
     Found found(getItemByFullpath(tree.ctx(), longest.c_str()));
     ASSERT_TRUE(found);
     EXPECT_STREQ(found->file_info.fullpath, longest.c_str());
     // A path longer than the field is never stored cut, so never found cut.
     EXPECT_EQ(tree.add_item(2, "too long", longest + "q"), 0u);
-    std::string path1023 = "/" + std::string(1022, 'q');
+    std::string path1023 = "/" + std::string(4094, 'q');
     EXPECT_FALSE(Found(getItemByFullpath(tree.ctx(), path1023.c_str())));
     EXPECT_FALSE(Found(getItemByFullpath(tree.ctx(), (path1023 + "r").c_str())));
     EXPECT_NE(getParentContainerByFullpathFromItemClass(tree.ctx(), path1023.c_str(),

@@ -77,7 +77,7 @@ TEST(TreeObject, TitleOf255BytesAndMoreIsCut)
 TEST(TreeObject, OverlongPathIsRefusedNeverCut)
 {
     cds_object* obj = cds_object_create();
-    std::string ok = "/media/" + std::string(248, 'p');  // 255 characters
+    std::string ok = "/media/" + std::string(4088, 'p');  // 4095 characters
     EXPECT_EQ(cds_object_set_fullpath(obj, ok.c_str()), 0);
     EXPECT_EQ(std::string(obj->file_info.fullpath), ok);
     std::string longer = ok + "x";

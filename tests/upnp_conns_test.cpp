@@ -119,38 +119,26 @@ protected:
         std::string media = dir_->file("media");
         fs::create_directories(media);
         fs::copy_file(dmstest::fixture("mp3_id3v23.mp3"), media + "/song.mp3");
-        std::string conf = dir_->file("dms.conf");
-        dmstest::write_file(conf, "mediaDir=" + media + "\nmetaDbDir=" + dir_->path() +
-                                      "\nServicePort=" + std::to_string(kUpnpPort) +
-                                      "\nContentXferPort=" + std::to_string(kContentPort) +
-                                      "\nnetInterface=lo\nsql_cds_tree=y\n");
-        settings_ = new DmsOpenSettings{};
-        if (parseDmsConfOptions(conf.c_str(), settings_) != 0) return;
         VUPnP_SetIdleTimeout(kIdleMs);
-        dev_ = Dms_Start(settings_, "127.0.0.1");
-        if (!dev_) return;
-        dmstest::wait_scan_ready(5000);
-        VDlna_Dms_ReScan(settings_, media.c_str(), 1);
-        dmstest::wait_scan_ready(10000);
+        server_ = new dmstest::StartedServer;
+        server_->start(media, dir_->path(), kUpnpPort, kContentPort, "sql_cds_tree=y\n");
     }
     static void TearDownTestSuite() {
-        if (dev_) Dms_Stop(dev_, settings_);
-        dev_ = nullptr;
+        delete server_;
+        server_ = nullptr;
         VUPnP_SetIdleTimeout(0);
-        delete settings_;
         delete dir_;
     }
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
-        ASSERT_NE(dev_, nullptr);
+        ASSERT_TRUE(server_ && server_->device());
         // Connections of earlier tests (and the stack's own) have settled.
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs + 300));
         start_ = socket_fds();
     }
     static inline std::string skip_;
     static inline dmstest::TempDir* dir_ = nullptr;
-    static inline DmsOpenSettings* settings_ = nullptr;
-    static inline VUPnPDevice* dev_ = nullptr;
+    static inline dmstest::StartedServer* server_ = nullptr;
     int start_ = 0;
 };
 

@@ -67,6 +67,16 @@ void vlmm_after_start(DmsOpenSettings* settings) {
     }).detach();
 }
 
+// SIGHUP, the operator's reload: the media folders are rescanned.
+void vlmm_on_hangup(DmsOpenSettings* settings) {
+    printf("vlmmserver: SIGHUP, rescanning the media folders\n");
+    fflush(stdout);
+    std::thread([settings] {
+        for (const char* dir : {settings->mediaDir, settings->extMediaDir})
+            if (dir[0]) vlmm_rescan(settings, dir, true);
+    }).detach();
+}
+
 void log_served(const DmsOpenSettings& s) {
     const DeviceDescription* d = dms_device_description();
     printf("vlmmserver: device \"%s\"\n", d && d->friendlyName ? d->friendlyName : "");
@@ -118,6 +128,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     DmsOpenSettings settings{};
@@ -148,7 +159,7 @@ int main(int argc, char** argv) {
     if (console) vlmm_console_start(vlmm_host{dev, &settings});
 
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    while (sigwait(&stop_signals, &sig) == 0 && sig == SIGHUP) vlmm_on_hangup(&settings);
     printf("vlmmserver: signal %d, stopping\n", sig);
     fflush(stdout);
     // A stop that hangs is ended by the watchdog's SIGTERM: let it through.

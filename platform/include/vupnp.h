@@ -128,7 +128,8 @@ typedef struct ServiceInfo {
 /* 0 = ok. Copies what it needs from the record. */
 int VUPnP_Initialize(const UPnPInitSettings* settings);
 /* Starts the stack's loop thread, advertises the registered device on every
- * served interface. 0 = ok. */
+ * served interface. 0 = ok; -1 (with a message) when the UPnP port cannot be
+ * bound on a served address. */
 int VUPnP_Start(void);
 /* Sends byebye, ends the loop; returns only when no action or accept handler
  * is still running. Connections stay registered (inactive) until removed.

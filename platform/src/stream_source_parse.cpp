@@ -1,6 +1,8 @@
 /* Reads the stream source strings the server hands to the streaming service:
  * "/File=<path>;Key=value;..." for files (optionally ended by CR LF) and the
- * "/LiveChannel;Type=...;" texts with their fields (each key once). */
+ * "/LiveChannel;Type=...;" texts with their fields (each key once). The values
+ * of a file form are read back whole: "%XX" (as the writer escapes '%', ';', CR
+ * and LF) stands for the byte XX; channel texts are taken as they are. */
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +23,31 @@ void aal_log(const char* fmt, ...)
 }
 
 namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A '%' not followed by two hex digits stands for itself.
+std::string unescape(const std::string& v)
+{
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        int hi = v[i] == '%' && i + 2 < v.size() ? hex_digit(v[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit(v[i + 2]) : -1;
+        if (lo < 0) {
+            out += v[i];
+            continue;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
 
 bool parse_u64(const std::string& v, uint64_t* out)
 {
@@ -93,8 +120,9 @@ bool parse_stream_source(const char* text, StreamSource* out)
     } else {
         if (t.rfind(kFile, 0) != 0) return false;
         size_t semi = t.find(';', sizeof(kFile) - 1);
-        out->path = t.substr(sizeof(kFile) - 1, semi == std::string::npos ? std::string::npos
-                                                                           : semi - (sizeof(kFile) - 1));
+        out->path = unescape(t.substr(sizeof(kFile) - 1, semi == std::string::npos
+                                                             ? std::string::npos
+                                                             : semi - (sizeof(kFile) - 1)));
         if (out->path.empty() || out->path[0] != '/') return false;
         out->isFile = true;
         pos = semi == std::string::npos ? t.size() : semi + 1;
@@ -109,6 +137,7 @@ bool parse_stream_source(const char* text, StreamSource* out)
         size_t eq = field.find('=');
         if (eq == std::string::npos || eq == 0) return false;
         std::string key = field.substr(0, eq), val = field.substr(eq + 1);
+        if (out->isFile) val = unescape(val);
         if (out->isLive) {
             for (const auto& kv : out->fields)
                 if (kv.first == key) return false;  // each key at most once

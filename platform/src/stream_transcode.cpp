@@ -4,6 +4,9 @@
  * decodes and encodes one packet at a time until the reader has bytes. */
 #include <algorithm>
 #include <atomic>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 
@@ -284,6 +287,23 @@ Transcoder::~Transcoder() = default;
 std::unique_ptr<Transcoder> Transcoder::open(const std::string& path, const DlnaTranscodeSetting& setting,
                                              double startSeconds, std::string* why)
 {
+    // The codecs' threads are made while opening and take the priority of the
+    // thread that opens them: a lower one, so that the other streams, Browse
+    // and the scan go first when the processors are busy.
+    std::unique_ptr<Transcoder> made;
+    std::string reason;
+    std::thread opener([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kTranscodeNice);
+        made = open_here(path, setting, startSeconds, &reason);
+    });
+    opener.join();
+    if (!made && why) *why = reason;
+    return made;
+}
+
+std::unique_ptr<Transcoder> Transcoder::open_here(const std::string& path, const DlnaTranscodeSetting& setting,
+                                                  double startSeconds, std::string* why)
+{
     if (!setting_in_bounds(setting)) {
         fail(why, "the transcode setting is out of bounds");
         return nullptr;
@@ -365,7 +385,13 @@ bool Transcoder::set_output(int64_t transportBitrate, int width, int height)
     if (height) t.out.height = height;
     plan_bitrates(t);
     std::string why;
-    if (!open_video_encoder(t, &why) || (newRate && !open_mux(t, &why))) {
+    bool opened = false;
+    std::thread opener([&] {  // the new encoder's threads at the codecs' priority, as at open
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kTranscodeNice);
+        opened = open_video_encoder(t, &why);
+    });
+    opener.join();
+    if (!opened || (newRate && !open_mux(t, &why))) {
         aal_log("Transcoder::set_output(): %s\n", why.c_str());
         t.failed = true;
         return false;

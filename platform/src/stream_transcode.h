@@ -32,6 +32,8 @@ bool setting_in_bounds(const DlnaTranscodeSetting& s);
 // the machine keeps room for the other streams and the services.
 constexpr int kTranscodeThreads = 4;
 constexpr int kMaxTranscoders = 32;
+// The nice value of the codecs' threads.
+constexpr int kTranscodeNice = 10;
 
 // What a transcode produces.
 struct TranscodeOutput {
@@ -73,6 +75,8 @@ public:
 
 private:
     explicit Transcoder(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<Transcoder> open_here(const std::string& path, const DlnaTranscodeSetting& setting,
+                                                 double startSeconds, std::string* why);
     std::unique_ptr<Impl> impl_;
 };
 

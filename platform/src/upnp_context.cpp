@@ -7,10 +7,14 @@
 #include <glib/gstdio.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace vupnp {
@@ -270,6 +274,36 @@ void wait_for_contexts(Stack& st) {
     });
 }
 
+// The UPnP port must be free on every address served now; GUPnP would only
+// warn and serve nothing. Named interfaces without an address are waited for.
+bool port_free(const Stack& st) {
+    for (const auto& n : st.names) {
+        bool present = false;
+        for (const auto& i : st.interfaces) present = present || i.name == n;
+        if (!present)
+            printf("VUPnP_Start(): interface %s has no IPv4 address yet; it is served once it has "
+                   "one\n", n.c_str());
+    }
+    for (const auto& i : st.interfaces) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(st.port);
+        sa.sin_addr.s_addr = htonl(i.addr);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        int err = errno;
+        close(fd);
+        if (!ok) {
+            printf("VUPnP_Start(): the UPnP port %u on %s (%s) cannot be used: %s\n", st.port,
+                   i.address, i.name.c_str(), strerror(err));
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void track_lifetime(GObject* object) {
@@ -352,6 +386,7 @@ extern "C" int VUPnP_Start(void) {
         std::lock_guard<std::mutex> lk(st.mutex);
         if (!st.initialised) return -1;
         if (st.started) return 0;
+        if (!port_free(st)) return -1;
         gchar* dir = g_dir_make_tmp("vupnp-XXXXXX", nullptr);
         if (!dir) return -1;
         st.documentDir = dir;

@@ -52,6 +52,26 @@ bool wait_scan_ready(int timeout_ms) {
     return true;
 }
 
+bool StartedServer::start(const std::string& media, const std::string& dbDir, int upnpPort,
+                          int contentPort, const std::string& extraConf) {
+    std::string conf = dbDir + "/dms.conf";
+    write_file(conf, "mediaDir=" + media + "\nmetaDbDir=" + dbDir + "\nServicePort=" +
+                         std::to_string(upnpPort) + "\nContentXferPort=" +
+                         std::to_string(contentPort) + "\nnetInterface=lo\n" + extraConf);
+    settings_ = new DmsOpenSettings{};
+    if (parseDmsConfOptions(conf.c_str(), settings_) != 0) return false;
+    dev_ = Dms_Start(settings_, "127.0.0.1");
+    if (!dev_) return false;
+    wait_scan_ready(5000);
+    VDlna_Dms_ReScan(settings_, media.c_str(), 1);
+    return wait_scan_ready(20000);
+}
+
+StartedServer::~StartedServer() {
+    if (dev_) Dms_Stop(dev_, settings_);
+    delete settings_;
+}
+
 bool enter_private_netns(std::string* why) {
     static int state = 0;  // 0 not tried, 1 inside, -1 impossible
     static std::string reason;

@@ -3,6 +3,9 @@
 #pragma once
 #include <string>
 
+struct DmsOpenSettings;
+struct VUPnPDevice;
+
 namespace dmstest {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
@@ -27,6 +30,23 @@ std::string read_file(const std::string& path);
 
 // Waits up to timeout_ms for the scan thread to be ready (idle); true when it is.
 bool wait_scan_ready(int timeout_ms = 5000);
+
+// A server started on lo (127.0.0.1) over one media folder and scanned once;
+// stopped by its destructor. extraConf holds further dms.conf lines.
+class StartedServer {
+public:
+    StartedServer() = default;
+    ~StartedServer();
+    StartedServer(const StartedServer&) = delete;
+    StartedServer& operator=(const StartedServer&) = delete;
+    bool start(const std::string& media, const std::string& dbDir, int upnpPort, int contentPort,
+               const std::string& extraConf = "");
+    DmsOpenSettings* settings() const { return settings_; }
+    VUPnPDevice* device() const { return dev_; }
+private:
+    DmsOpenSettings* settings_ = nullptr;
+    VUPnPDevice* dev_ = nullptr;
+};
 
 // Moves the calling process into a new network namespace whose loopback is up
 // and carries multicast (239.0.0.0/8 routed on lo). Call before any thread is

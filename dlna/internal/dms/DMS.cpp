@@ -244,7 +244,11 @@ VUPnPDevice* Dms_Start(DmsOpenSettings* s, const char* ip) {
         printf("Failed to Create DMS\n");
         return nullptr;
     }
-    VUPnP_Start();
+    if (VUPnP_Start() != 0) {
+        printf("Dms_Start(): the UPnP stack could not be started, the server is not started\n");
+        VDlna_Dms_Destroy(dev);
+        return nullptr;
+    }
     return dev;
 }
 

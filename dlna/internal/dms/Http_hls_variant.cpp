@@ -159,7 +159,7 @@ int parseHlsParamsFromDmsUri(const char* dmsUri, HlsXcodeParams* params)
         if (bounded(v, HLS_MIN_BITRATE, HLS_MAX_BITRATE, &n)) p.BitRate = (int32_t)n; else rc = -1;
     }
     if (dmsUri && stream_source_get_key(dmsUri, "OutFrameRate", v, sizeof v)) {
-        if (frame_rate_ok(v)) snprintf(p.xcdFrameRate, sizeof p.xcdFrameRate, "%s", v); else rc = -1;
+        if (frame_rate_ok(v)) snprintf(p.xcdFrameRate, sizeof p.xcdFrameRate, "%.9s", v); else rc = -1;
     }
     if (dmsUri && stream_source_get_key(dmsUri, "OutWidth", v, sizeof v)) {
         if (size_ok(v, &n)) p.XcdWidth = (int32_t)n; else rc = -1;

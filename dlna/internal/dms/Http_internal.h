@@ -52,6 +52,9 @@ uint32_t read_prefix(const char* path, SessionOpenSettings* open);
 // ip and port are the client's.
 int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port);
 
+// 0 when the item's file is there (its size taken as it is now), else 404.
+int file_as_it_is_now(cds_object* it);
+
 // Answers 416 with "Content-Range: bytes */size".
 int send_range_not_satisfiable(HttpContext* ctx, uint64_t size);
 

@@ -99,9 +99,10 @@ char* escape(const char* text, bool soap_level) {
         switch (cp) {
         case '&': out += soap_level ? "&amp;amp;" : "&amp;"; break;
         case '<': out += soap_level ? "&amp;lt;" : "&lt;"; break;
-        case '>': out += "&gt;"; break;
+        case '>': out += soap_level ? "&amp;gt;" : "&gt;"; break;  // "]]>" ends no content
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
+        case '\r': out += soap_level ? "&amp;#13;" : "&#13;"; break;  // a parser keeps it so
         default: out.append(reinterpret_cast<const char*>(p), n);
         }
         p += n;

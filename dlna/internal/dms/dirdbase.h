@@ -69,6 +69,7 @@ struct virdir_context;
 #define CDS_TITLE_CAP      256
 #define CDS_MIME_CLASS_CAP 128
 #define CDS_PATH_CAP       256
+#define CDS_FILE_PATH_CAP  4096 /* a file's full path: the system's path limit */
 #define CDS_URL_CAP        256
 #define CDS_PROTOCOL_CAP   1048
 #define CDS_XFERURL_CAP    700
@@ -82,7 +83,7 @@ typedef struct cds_container_part {
 } cds_container_part;
 
 typedef struct cds_file_info {
-    char fullpath[CDS_PATH_CAP];
+    char fullpath[CDS_FILE_PATH_CAP];
     char protocol[CDS_PROTOCOL_CAP];
     char url[CDS_URL_CAP];
     char* importUri;

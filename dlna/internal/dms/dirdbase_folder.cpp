@@ -24,7 +24,7 @@ const FolderClass kClasses[] = {
     {"object.item.imageItem.photo", "photo"},
 };
 
-constexpr size_t kMaxPath = 1023;
+constexpr size_t kMaxPath = CDS_FILE_PATH_CAP - 1;  // the system's path limit
 
 /* The directory without the '/' characters that end it ("/" stays). */
 std::string trimmed(const char* directory)

@@ -240,13 +240,15 @@ void set_base_urls(virdir_context* ctx, const char* base_url)
     DMS_MSG("init_database(): DTCP Port=%d\n", ctx->dtcp_port);
 }
 
-void open_media_database(virdir_context* ctx, DmsOpenSettings* settings)
+bool open_media_database(virdir_context* ctx, DmsOpenSettings* settings)
 {
     char path[METADB_PATH_MAX + 1];
-    if (metaDB_makePath(settings->metaDbDir, path, sizeof path) != 0) return;
+    if (metaDB_makePath(settings->metaDbDir, path, sizeof path) != 0) return false;
     ctx->metaDB_sql_handle = metaDB_init(path, settings);
+    if (!ctx->metaDB_sql_handle) return false;
     if (sql_cds_tree) metaDB_remove_missed_files(settings, ctx);
     metaDB_updateSystemSetting(ctx->metaDB_sql_handle, settings);
+    return true;
 }
 
 void free_allocation_list(virdir_context* ctx)
@@ -297,7 +299,12 @@ virdir_context* init_database(const char* base_url, DmsOpenSettings* settings)
     printf(sql_cds_tree
                ? "init_database(): Use SQLite to store item's meta info in the linked list containers\n"
                : "init_database(): Use the linked list tree to hold both container and item\n");
-    open_media_database(ctx, settings);
+    if (!open_media_database(ctx, settings)) {
+        printf("init_database(): the media database under metaDbDir=%s cannot be opened or "
+               "created, the ContentDirectory does not start\n", settings->metaDbDir);
+        release_context(ctx);
+        return nullptr;
+    }
     set_base_urls(ctx, base_url);
     ctx->src_protocol_list = buffer_new();
     ctx->other_protocol_list = buffer_new();

@@ -327,10 +327,6 @@ extern "C" cds_object* dirdb_new_file_item(virdir_context* ctx, uint32_t id, con
                                            const char* restricted)
 {
     if (!ctx || !fullpath) return nullptr;
-    if (!stream_source_value_ok(fullpath)) {
-        printf("create_new_item(): path holds ';' or a line break, file skipped: %s\n", fullpath);
-        return nullptr;
-    }
     cds_object* item = cds_object_create();
     if (!item) {
         DMS_MSG("%s:Failed to Allocate Item\n", "create_new_item");
@@ -343,7 +339,7 @@ extern "C" cds_object* dirdb_new_file_item(virdir_context* ctx, uint32_t id, con
     copy_text(item->restricted, sizeof item->restricted, restricted ? restricted : "1");
     if (cds_object_set_fullpath(item, fullpath) != 0) {
         printf("create_new_item(): path longer than %d characters, file skipped: %s\n",
-               CDS_PATH_CAP - 1, fullpath);
+               CDS_FILE_PATH_CAP - 1, fullpath);
         cds_object_destroy(item);
         return nullptr;
     }

@@ -253,7 +253,7 @@ cds_object* child_named(cds_object* parent, const std::string& name)
     return nullptr;
 }
 
-constexpr size_t kMaxPath = 1023;
+constexpr size_t kMaxPath = CDS_FILE_PATH_CAP - 1;  // the system's path limit
 
 }  // namespace
 

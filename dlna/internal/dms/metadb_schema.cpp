@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "dirdbase.h"
@@ -34,6 +35,26 @@ sqlite3* open_file(const char* path) {
         return nullptr;
     }
     return db;
+}
+
+// The folder of the file takes a new file and some data: a start refuses at
+// once what would only fail statement by statement (read-only, full, a file).
+bool folder_writable(const char* path, std::string* why) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    std::string probe = dir + "/.metadb-write-check";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    static const char block[16384] = {};
+    bool ok = write(fd, block, sizeof block) == (ssize_t)sizeof block && fsync(fd) == 0;
+    if (!ok) *why = errno ? strerror(errno) : "short write";
+    close(fd);
+    unlink(probe.c_str());
+    return ok;
 }
 
 void close_file(sqlite3* db) {
@@ -211,6 +232,12 @@ extern "C" sqlite3* metaDB_init(const char* path, DmsOpenSettings* settings) {
     if (!path || !*path || strlen(path) > METADB_PATH_MAX) {
         printf("metaDB_init(): database path is missing or longer than %d characters, refused\n",
                METADB_PATH_MAX);
+        return nullptr;
+    }
+    std::string why;
+    if (!folder_writable(path, &why)) {
+        printf("metaDB_init(): the database %s cannot be created or written: %s\n", path,
+               why.c_str());
         return nullptr;
     }
     bool existed = access(path, R_OK | W_OK) == 0;

@@ -1,7 +1,8 @@
 /* Writers of the stream source strings handed to the streaming service, and
- * the key reader and rewriter used on them. Values are written unescaped, so
- * a value holding ';' or a line break is refused rather than let it add keys;
- * a text that does not fit its buffer is refused rather than cut. */
+ * the key reader and rewriter used on them. Path values have '%', ';', CR and
+ * LF written as %25, %3B, %0D and %0A (the service reads them back whole, and
+ * no value can add a key); a text that does not fit its buffer is refused
+ * rather than cut. */
 #include "stream_source.h"
 
 #include <stdio.h>
@@ -15,6 +16,30 @@
 extern "C" int stream_source_value_ok(const char* text)
 {
     return text && strpbrk(text, ";\r\n") == nullptr;
+}
+
+extern "C" char* stream_source_escape(const char* text)
+{
+    if (!text) return nullptr;
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+        case '%': out += "%25"; break;
+        case ';': out += "%3B"; break;
+        case '\r': out += "%0D"; break;
+        case '\n': out += "%0A"; break;
+        default: out += *p;
+        }
+    }
+    return strdup(out.c_str());
+}
+
+static std::string escaped(const char* text)
+{
+    char* e = stream_source_escape(text);
+    std::string out = e ? e : "";
+    free(e);
+    return out;
 }
 
 static const char* flag(int on) { return on ? "Yes" : "No"; }
@@ -33,11 +58,11 @@ static int emit(const char* who, char* out, size_t cap, const std::string& text)
     return (int)text.size();
 }
 
-static bool values_ok(const char* who, char* out, size_t cap, const char* a, const char* b)
+static bool values_ok(const char* who, char* out, size_t cap, const char* a)
 {
-    if (stream_source_value_ok(a) && (!b || stream_source_value_ok(b))) return true;
+    if (a) return true;
     if (out && cap) out[0] = '\0';
-    printf("%s(): a value holds ';' or a line break, refused: %s\n", who, a ? a : "(null)");
+    printf("%s(): no path given\n", who);
     return false;
 }
 
@@ -56,9 +81,9 @@ extern "C" int stream_source_media_file(char* out, size_t cap, const char* path,
                                         double end_time_offset)
 {
     const char* dir = media_info_dir && *media_info_dir ? media_info_dir : nullptr;
-    if (!values_ok("stream_source_media_file", out, cap, path, dir)) return -1;
-    std::string t = std::string("/File=") + path + ";PvrDecEnabled=" + flag(pvr_dec) + ";";
-    if (dir) t += std::string("MediaInfoDir=") + dir + ";";
+    if (!values_ok("stream_source_media_file", out, cap, path)) return -1;
+    std::string t = "/File=" + escaped(path) + ";PvrDecEnabled=" + flag(pvr_dec) + ";";
+    if (dir) t += "MediaInfoDir=" + escaped(dir) + ";";
     t += "ByteRangeBegin=" + u64(begin) + ";ByteRangeEnd=" + u64(end) + ";EncEnabled=" +
          flag(enc) + ";PlaySpeed=" + std::to_string(speed) + ";TimeOffset=" +
          seconds(time_offset) + ";endTimeOffset=" + seconds(end_time_offset) + ";\r\n";
@@ -69,9 +94,9 @@ extern "C" int stream_source_probe_file(char* out, size_t cap, const char* path,
                                         const char* media_info_dir, uint64_t size, int enc)
 {
     const char* dir = media_info_dir && *media_info_dir ? media_info_dir : nullptr;
-    if (!values_ok("stream_source_probe_file", out, cap, path, dir)) return -1;
-    std::string t = std::string("/File=") + path + ";";
-    if (dir) t += std::string("MediaInfoDir=") + dir + ";";
+    if (!values_ok("stream_source_probe_file", out, cap, path)) return -1;
+    std::string t = "/File=" + escaped(path) + ";";
+    if (dir) t += "MediaInfoDir=" + escaped(dir) + ";";
     t += "ByteRangeBegin=0;ByteRangeEnd=" + u64(size) + ";EncEnabled=" + flag(enc) +
          ";PlaySpeed=1;\r\n";
     return emit("stream_source_probe_file", out, cap, t);
@@ -80,8 +105,8 @@ extern "C" int stream_source_probe_file(char* out, size_t cap, const char* path,
 extern "C" int stream_source_static_file(char* out, size_t cap, const char* path, uint64_t begin,
                                          uint64_t end, int enc)
 {
-    if (!values_ok("stream_source_static_file", out, cap, path, nullptr)) return -1;
-    std::string t = std::string("/File=") + path + ";ByteRangeBegin=" + u64(begin) +
+    if (!values_ok("stream_source_static_file", out, cap, path)) return -1;
+    std::string t = "/File=" + escaped(path) + ";ByteRangeBegin=" + u64(begin) +
                     ";ByteRangeEnd=" + u64(end) + ";EncEnabled=" + flag(enc) + ";\r\n";
     return emit("stream_source_static_file", out, cap, t);
 }
@@ -94,9 +119,9 @@ extern "C" int stream_source_recording(char* out, size_t cap, const char* xferur
         printf("stream_source_recording(): channel text missing or holds a line break\n");
         return -1;
     }
-    if (!values_ok("stream_source_recording", out, cap, file_name, nullptr)) return -1;
+    if (!values_ok("stream_source_recording", out, cap, file_name)) return -1;
     std::string t = std::string(xferurl) + "StreamingEnabled=No;RecEnabled=Yes;FileName=" +
-                    file_name + ";";
+                    escaped(file_name) + ";";
     return emit("stream_source_recording", out, cap, t);
 }
 

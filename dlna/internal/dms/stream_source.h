@@ -10,19 +10,24 @@
 extern "C" {
 #endif
 
-/* Sizes of the texts each form is written into (terminator included). */
-#define STREAM_SOURCE_MEDIA_CAP 1024
-#define STREAM_SOURCE_PROBE_CAP 512
-#define STREAM_SOURCE_STATIC_CAP 512
-#define STREAM_SOURCE_RECORD_CAP 1024
+/* Sizes of the texts each form is written into (terminator included): room
+ * for a path of the system's limit with every character escaped. */
+#define STREAM_SOURCE_PATH_ROOM (3 * 4096)
+#define STREAM_SOURCE_MEDIA_CAP (STREAM_SOURCE_PATH_ROOM + 1024)
+#define STREAM_SOURCE_PROBE_CAP (STREAM_SOURCE_PATH_ROOM + 512)
+#define STREAM_SOURCE_STATIC_CAP (STREAM_SOURCE_PATH_ROOM + 512)
+#define STREAM_SOURCE_RECORD_CAP (STREAM_SOURCE_PATH_ROOM + 1024)
 
-/* 1 when text may stand as a field value: no ';', CR or LF. */
+/* 1 when text may stand as a field value as it is: no ';', CR or LF. */
 int stream_source_value_ok(const char* text);
+/* Heap copy (caller frees) with '%', ';', CR and LF as %25, %3B, %0D, %0A:
+ * how paths are written into a stream source. */
+char* stream_source_escape(const char* text);
 
 /* Every writer answers the length written, or -1 (with a log line and an
- * empty out) when a value holds ';', CR or LF or the text would not fit:
- * a stream source is never cut. media_info_dir NULL or empty leaves the
- * MediaInfoDir field out. */
+ * empty out) when the path is missing or the text would not fit: a stream
+ * source is never cut. media_info_dir NULL or empty leaves the MediaInfoDir
+ * field out. */
 int stream_source_media_file(char* out, size_t cap, const char* path, int pvr_dec,
                              const char* media_info_dir, uint64_t begin, uint64_t end,
                              int enc, int speed, double time_offset, double end_time_offset);
