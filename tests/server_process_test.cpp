@@ -2,7 +2,7 @@
 // work (metaDbDir a file, read-only, full or missing; the UPnP port taken)
 // ends within 2 s with status 1 and a message that names the cause; under a
 // 256-descriptor limit the server keeps answering; SIGHUP rescans the media
-// folders and the server goes on.
+// folders and the server goes on; SystemUpdateID moves on across a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,6 +163,27 @@ TEST_F(ServerProcess, UnderA256DescriptorLimitItKeepsAnsweringAndSighupRescans) 
     EXPECT_TRUE(wait_answering(1000));
     kill(child.pid, SIGTERM);
     EXPECT_EQ(wait_exit(child, 8000), 0);
+}
+
+unsigned long system_update_id() {
+    auto r = soaptest::call(kUpnpPort, "/cds_control", "urn:schemas-upnp-org:service:ContentDirectory:1",
+                            "GetSystemUpdateID", {});
+    return r.http == 200 ? std::stoul(r.out["Id"]) : 0;
+}
+
+TEST_F(ServerProcess, SystemUpdateIdMovesOnAcrossARestart) {
+    unsigned long last = 0;
+    for (int run = 0; run < 2; run++) {
+        Child child = spawn("exec " + server() + " -f " + conf(dir_.file("db")), dir_.file("out.txt"));
+        ASSERT_TRUE(wait_answering(10000)) << dmstest::read_file(child.log);
+        for (int i = 0; i < 100 && dmstest::read_file(child.log).find(" done: ") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        unsigned long id = system_update_id();
+        EXPECT_GT(id, last) << "run " << run;  // the restart emptied and refilled the content
+        last = id;
+        kill(child.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(child, 8000), 0);
+    }
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ struct StreamRecord : ::testing::Test {
     dmstest::TempDir dir;
     DlnaHandle h = nullptr;
     void SetUp() override {
+        // Its own network namespace where it can have one (root), so that the
+        // fixed ports never meet another program's.
+        std::string why;
+        dmstest::enter_private_netns(&why);
         DlnaInitSettings init{};
         init.ipAddr = "127.0.0.1";
         h = DlnaInit(&init);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "cds_soap_client.h"
 #include "dms_test.h"
@@ -259,6 +261,34 @@ TEST_F(UpnpConns, HostileRequestsAreAnsweredAtOnce) {
             }
         }
     EXPECT_EQ(exchange(browse_post(true)), 200);
+    EXPECT_TRUE(socket_fds_drop_to(start_, kIdleMs + 2000));
+}
+
+// Two hundred control points connecting at the same moment, each keeping its
+// connection open after a Browse: every one is answered.
+TEST_F(UpnpConns, TwoHundredSimultaneousKeepAliveClientsAreAllServed) {
+    constexpr int kClients = 200;
+    std::vector<int> status(kClients, 0);
+    std::vector<int> fds(kClients, -1);
+    std::vector<std::thread> clients;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kClients; i++)
+        clients.emplace_back([&, i] {
+            ready++;
+            while (ready < kClients) std::this_thread::yield();
+            fds[i] = upnptest::connect_to("127.0.0.1", kUpnpPort);
+            if (fds[i] < 0) return;
+            std::string request = browse_post(false);
+            send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+            status[i] = upnptest::status_of(upnptest::read_response(fds[i], 10000));
+        });
+    for (auto& t : clients) t.join();
+    int served = 0;
+    for (int i = 0; i < kClients; i++) {
+        served += status[i] == 200;
+        if (fds[i] >= 0) close(fds[i]);
+    }
+    EXPECT_EQ(served, kClients);
     EXPECT_TRUE(socket_fds_drop_to(start_, kIdleMs + 2000));
 }
 

@@ -215,6 +215,10 @@ ServerGuard* server_guard_attach(SoupServer* server) {
     for (GSList* it = listeners; it; it = it->next) {
         GSocket* listener = G_SOCKET(it->data);
         g_socket_set_blocking(listener, FALSE);
+        // The server listens with a backlog of 10: many control points
+        // connecting at once overflow it and wait seconds for a SYN retry.
+        // Listening again on the same socket only raises the backlog.
+        listen(g_socket_get_fd(listener), SOMAXCONN);
         GSource* src = g_socket_create_source(listener, G_IO_IN, nullptr);
         g_source_set_priority(src, G_PRIORITY_HIGH);
         g_source_set_callback(src, G_SOURCE_FUNC(on_incoming), g, nullptr);

@@ -419,6 +419,8 @@ int dirdb_normalise_date(const char* text, char out[11]);
 const char* GetDate(const cds_object* obj);
 uint32_t database_get_system_update_id(virdir_context* ctx);
 void database_increment_system_update_id(virdir_context* ctx);
+/* Takes the counter stored in the database and raises it (start). */
+void database_restore_system_update_id(virdir_context* ctx);
 
 #ifdef __cplusplus
 }

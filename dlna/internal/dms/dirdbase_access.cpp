@@ -134,6 +134,16 @@ int dirdb_normalise_date(const char* text, char out[11])
     return 1;
 }
 
+// The counter lives in the database file's header (user_version), which the
+// emptying of the content tables at start leaves as it is: a client sees the
+// value move on across restarts instead of starting again.
+static void store_system_update_id(virdir_context* ctx, uint32_t value)
+{
+    if (!ctx->metaDB_sql_handle) return;
+    std::string sql = "PRAGMA user_version=" + std::to_string(static_cast<int32_t>(value));
+    blocked_sqlite3_exec(ctx->metaDB_sql_handle, sql.c_str(), "database_increment_system_update_id(PRAGMA):");
+}
+
 uint32_t database_get_system_update_id(virdir_context* ctx)
 {
     return ctx ? ctx->SystemUpdateID.load() : 0;
@@ -141,7 +151,20 @@ uint32_t database_get_system_update_id(virdir_context* ctx)
 
 void database_increment_system_update_id(virdir_context* ctx)
 {
-    if (ctx) ++ctx->SystemUpdateID;
+    if (ctx) store_system_update_id(ctx, ++ctx->SystemUpdateID);
+}
+
+void database_restore_system_update_id(virdir_context* ctx)
+{
+    if (!ctx || !ctx->metaDB_sql_handle) return;
+    sqlite3_stmt* st = nullptr;
+    uint32_t stored = 0;
+    if (sqlite3_prepare_v2(ctx->metaDB_sql_handle, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        stored = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    ctx->SystemUpdateID = stored;
+    if (stored) database_increment_system_update_id(ctx);  // the emptying at start changed it
 }
 
 }  // extern "C"

@@ -246,6 +246,7 @@ bool open_media_database(virdir_context* ctx, DmsOpenSettings* settings)
     if (metaDB_makePath(settings->metaDbDir, path, sizeof path) != 0) return false;
     ctx->metaDB_sql_handle = metaDB_init(path, settings);
     if (!ctx->metaDB_sql_handle) return false;
+    database_restore_system_update_id(ctx);
     if (sql_cds_tree) metaDB_remove_missed_files(settings, ctx);
     metaDB_updateSystemSetting(ctx->metaDB_sql_handle, settings);
     return true;
