@@ -1,6 +1,6 @@
 /* The file sender run on a session's worker thread: the optional stream
  * prefix, then the byte range with sendfile() on the non-blocking client
- * socket, waking on a stop request. */
+ * socket, waking on a stop request; a small range is tried on the caller's thread first. */
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -16,6 +16,8 @@ namespace dlna {
 namespace {
 
 constexpr size_t kChunk = 4 * 1024 * 1024;
+// Ranges up to this size are tried on the caller's thread first.
+constexpr size_t kSendNowMax = 1024 * 1024;
 // A client that takes nothing for this long has gone away.
 constexpr int kStallMs = 30000;
 
@@ -101,6 +103,40 @@ bool send_range(Session& s, int sock, int fd, int wakeFd)
 }
 
 }  // namespace
+
+bool send_small_range_now(Session& s)
+{
+    const int sock = s.open.clientSocket;
+    if (s.stopRequested || s.open.streamPrefix || s.fileFd < 0 || sock <= 0) return false;
+    if (s.end - s.begin + 1 > static_cast<int64_t>(kSendNowMax)) return false;
+    // The caller's thread may take SIGPIPE from a peer that closed: blocked for the send.
+    sigset_t pipe, before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    int flags = fcntl(sock, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    off_t off = s.begin;
+    int64_t left = s.end - s.begin + 1;
+    bool failed = false;
+    while (left > 0) {
+        ssize_t n = sendfile(sock, s.fileFd, &off, static_cast<size_t>(left));
+        if (n > 0) {
+            left -= n;
+            s.bytesSent += static_cast<uint64_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            failed = n == 0 || errno != EAGAIN;  // shorter file or a gone peer: the worker ends it
+            break;
+        }
+    }
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
+    if (failed) drop_pending_sigpipe();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    s.begin = off;
+    return left <= 0;
+}
 
 void run_file_session(Session* s, int wakeFd)
 {

@@ -34,6 +34,14 @@ void run_one(Session* s, int wakeFd)
     else if (s->hls) run_hls_session(s, wakeFd);
     else if (s->transcoder) run_transcode_session(s, wakeFd);
     else run_file_session(s, wakeFd);
+    end_of_run(s);
+}
+
+}  // namespace
+
+// The one end-of-stream callback of a run, then Done for the closer.
+void end_of_run(Session* s)
+{
     DlnaEndOfStreamCallback cb = s->service->settings.endOfStreamCallback;
     void* ctx = s->open.appCtx;
     set_wake_fd(s, RunState::Running, -1);
@@ -48,7 +56,13 @@ void run_one(Session* s, int wakeFd)
     s->runDone.notify_all();  // under the lock: the waiter may free s once it has it
 }
 
-}  // namespace
+void end_on_caller(Session* s)
+{
+    s->startTime = std::chrono::steady_clock::now();
+    s->active = true;
+    s->started = true;
+    end_of_run(s);
+}
 
 bool in_own_callback(Session* s) { return s && t_current == s; }
 

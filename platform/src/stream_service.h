@@ -1,6 +1,7 @@
 /* The streaming service object and its sessions, shared by the service,
  * session, pool and file-sender sources. A session that is started streams on
- * one of the service's pooled worker threads; that thread delivers the one
+ * one of the service's pooled worker threads (a small file range the socket
+ * takes at once: on the starting thread); that thread delivers the one
  * end-of-stream callback of the session, and Close waits for it. */
 #pragma once
 #include <atomic>
@@ -117,6 +118,15 @@ void released_in_own_callback();
 
 // Hands a session whose range is set to a worker thread; 0, or -1.
 int start_on_worker(Session* s);
+
+// A small range of a plain file goes out on the caller's thread when the
+// socket takes it at once (no hand-over to a worker and back): true when all
+// of it went; otherwise begin has moved past what went and a worker sends the rest.
+bool send_small_range_now(Session& s);
+// The end of a session sent whole by the caller: started, then its one
+// end-of-stream callback on the caller's thread.
+void end_on_caller(Session* s);
+void end_of_run(Session* s);
 
 // Stops a started session and waits until its end-of-stream callback has run
 // (at once when called from that callback).

@@ -37,6 +37,11 @@ struct MediaRequest {
 // used (then no item is returned).
 int find_rendition(const char* uri, MediaRequest& r);
 
+// A copy of the file item of a content URL (NULL for none; the caller frees it
+// with cds_object_free_copy) and its parent id, from the connection thread's
+// last lookup while the media database has not changed since.
+cds_object* copy_item_by_url_cached(virdir_context* db, const char* uri, int32_t* parent);
+
 // Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
 // 200 when it is complete, else the status that ends the request.
 int build_media_headers(MediaRequest& r, char* block);

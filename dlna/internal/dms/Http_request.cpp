@@ -309,7 +309,8 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         return dmshttp::serve_item(r);
     }
     if (rendition != 404) return HttpSendErrorResponse(ctx, rendition);
-    hold.item = db ? dirdb_copy_item_by_url(db, uri) : nullptr;
+    int32_t parent = -1;
+    hold.item = dmshttp::copy_item_by_url_cached(db, uri, &parent);
     const bool contentUrl = strncmp(uri, dmshttp::kContentPrefix, sizeof dmshttp::kContentPrefix - 1) == 0;
     if (!hold.item) {
         if (contentUrl) return HttpSendErrorResponse(ctx, 404);  // no such id (also one past 2^32)
@@ -325,7 +326,7 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         printf("internal error in HLS variant playlist format, returning errror\n");
         return HttpSendErrorResponse(ctx, 500);
     }
-    if (GetParentID(hold.item) == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
+    if (parent == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
     if (contentUrl && hlsAt < 0 && !dmshttp::names_item(uri, hold.item)) {
         DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)\n", uri,
                 hold.item->id, hold.item->file_info.url);
