@@ -44,13 +44,16 @@ protected:
             fs::copy_file(dmstest::fixture(f), media_ + "/" + f);
         fs::copy_file(dmstest::fixture("h264_aac.mp4"), media_ + "/Movie.mp4");
         fs::copy_file(dmstest::fixture("mp3_id3v24.mp3"), media_ + "/song.mp3");
+        fs::copy_file(dmstest::fixture("mp3_id3v23.mp3"), media_ + "/other.mp3");
         dmstest::write_file(media_ + "/broken.mp4", undecodable_mp4());
         for (const char* f : {"Movie.720p.mp4", "Movie.480p.mp4", "Movie.mp4"})
             fs::copy_file(dmstest::fixture("h264_aac.mp4"), xcoded + "/" + f);
         dmstest::write_file(xcoded + "/Movie.mp4.info", "info");
         fs::copy_file(dmstest::fixture("jpeg_160x120.jpg"), art_ + "/poster.jpg");
         std::string conf = d.file("artwork.conf");
-        dmstest::write_file(conf, art_ + "/poster.jpg=" + media_ + "/song.mp3\r\n");
+        dmstest::write_file(art_ + "/bad.jpg", "not a picture at all");
+        dmstest::write_file(conf, art_ + "/poster.jpg=" + media_ + "/song.mp3\r\n" + art_ + "/bad.jpg=" +
+                                      media_ + "/other.mp3\r\n");
         metaDB_setArtworkConfPaths(conf.c_str(), nullptr);
         albumart_path = strdup(art_.c_str());  // the host's; released by the server at stop
         skip_ = server_->start(media_, "mediaClassification=y\nsql_cds_tree=y\ndisableThumbnailGen=n\n"
@@ -124,9 +127,19 @@ TEST_F(ArtworkScan, AVideoThatDoesNotDecodeGetsNoThumbnail) {
 }
 
 TEST_F(ArtworkScan, PictureOfTheArtworkConfigurationIsTheSongsAlbumArt) {
-    auto songs = by_title("4");
-    ASSERT_EQ(songs.size(), 1u);
-    auto& song = songs.begin()->second;
+    std::map<std::string, cdscheck::Object> songs;
+    for (auto& o : server_->children("4").objects) songs[o.res.empty() ? "" : o.res[0].url] = o;
+    ASSERT_EQ(songs.size(), 2u);
+    // The song whose picture is no JPEG keeps its item; any album art it shows answers.
+    std::string poster = dmstest::read_file(dmstest::fixture("jpeg_160x120.jpg"));
+    cdscheck::Object song;
+    for (auto& [url, o] : songs) {
+        EXPECT_EQ(mediatest::Server::fetch(url).status, 200);
+        if (!o.elements.count("upnp:albumArtURI")) continue;
+        auto art = mediatest::Server::fetch(o.elements["upnp:albumArtURI"]);
+        EXPECT_EQ(art.status, 200);
+        if (art.body == poster) song = o;
+    }
     ASSERT_TRUE(song.elements.count("upnp:albumArtURI"));
     auto f = mediatest::Server::fetch(song.elements["upnp:albumArtURI"]);
     EXPECT_EQ(f.status, 200);

@@ -533,4 +533,43 @@ TEST_F(UpnpStack, InterfaceArrivingLaterIsServedAndReported) {
     EXPECT_EQ(1, VUPnP_GetTotalInterfaces());
 }
 
+// Local addresses of the namespace's UDP and TCP sockets (/proc/net), as
+// "a.b.c.d:port".
+std::vector<std::string> bound_addresses() {
+    std::vector<std::string> out;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/tcp"}) {
+        FILE* f = fopen(table, "r");
+        if (!f) continue;
+        char line[512];
+        if (!fgets(line, sizeof line, f)) line[0] = 0;  // header
+        while (fgets(line, sizeof line, f)) {
+            unsigned addr = 0, port = 0;
+            if (sscanf(line, " %*d: %8X:%4X", &addr, &port) != 2) continue;
+            in_addr a{addr};
+            out.push_back(std::string(inet_ntoa(a)) + ":" + std::to_string(port));
+        }
+        fclose(f);
+    }
+    return out;
+}
+
+TEST_F(UpnpStack, OnlyTheNamedInterfacesAreBound) {
+    ASSERT_EQ(0, system("ip link add dmsveth2 type veth peer name dmsveth3 && "
+                        "ip addr add 198.18.9.1/24 dev dmsveth2 && ip link set dmsveth3 up && "
+                        "ip link set dmsveth2 up && ip link set dmsveth2 multicast on"));
+    settings_.interfaces[0] = const_cast<char*>("dmsveth2");
+    settings_.numInterfaces = 1;
+    settings_.ipAddress = "198.18.9.1";
+    ASSERT_EQ(0, VUPnP_Initialize(&settings_));
+    start();
+    ASSERT_EQ(1, VUPnP_GetTotalInterfaces());
+    EXPECT_STREQ("198.18.9.1", VUPnP_GetIPAddress(0));
+    EXPECT_EQ(200, status_of(http_get("198.18.9.1", kPort, "/description.xml")));
+    for (const std::string& a : bound_addresses())
+        EXPECT_NE(a.rfind("127.", 0), 0u) << a << " is bound though lo is not named";
+    VUPnP_Stop();
+    started_ = false;
+    ASSERT_EQ(0, system("ip link del dmsveth2"));
+}
+
 }  // namespace

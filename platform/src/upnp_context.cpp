@@ -1,9 +1,11 @@
 // Lifecycle of the UPnP stack: settings, the interface table, the thread that
-// runs the GLib main loop with the GUPnP context manager (one context per
-// served interface), link changes, and the start/stop sequence.
+// runs the GLib main loop with one GUPnP context per served interface address
+// (made as interfaces arrive, released as they leave), link changes, and the
+// start/stop sequence.
 #include "upnp_internal.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <glib/gstdio.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -133,7 +135,7 @@ void refresh_table(bool report) {
     if (cb) st.pool.submit([cb] { cb(nullptr, nullptr, nullptr, nullptr); });
 }
 
-void on_context_available(GUPnPContextManager*, GUPnPContext* context, gpointer) {
+void on_context_available(void*, GUPnPContext* context, gpointer) {
     Stack& st = stack();
     std::string name = gssdp_client_get_interface(GSSDP_CLIENT(context));
     const char* host = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
@@ -157,7 +159,7 @@ void on_context_available(GUPnPContextManager*, GUPnPContext* context, gpointer)
     }
 }
 
-void on_context_unavailable(GUPnPContextManager*, GUPnPContext* context, gpointer) {
+void on_context_unavailable(void*, GUPnPContext* context, gpointer) {
     Stack& st = stack();
     auto it = std::find_if(st.served.begin(), st.served.end(),
                            [&](const auto& s) { return s->context == context; });
@@ -171,17 +173,71 @@ void on_context_unavailable(GUPnPContextManager*, GUPnPContext* context, gpointe
     refresh_table(true);
 }
 
+// One context per served interface address, made here rather than by GUPnP's
+// context manager: the manager makes a context (sockets bound, loopback too)
+// for every interface and only then filters them.
+void open_context(Stack& st, const Interface& i, const std::string& key) {
+    GInetAddress* addr = g_inet_address_new_from_string(i.address);
+    GError* err = nullptr;
+    GUPnPContext* context = addr ? gupnp_context_new_full(i.name.c_str(), addr, st.port,
+                                                          GSSDP_UDA_VERSION_1_0, &err)
+                                 : nullptr;
+    if (addr) g_object_unref(addr);
+    if (!context) {
+        if (st.refusedContexts.insert(key).second)
+            printf("VUPnP: interface %s (%s) cannot be served: %s\n", i.name.c_str(), i.address,
+                   err ? err->message : "no context");
+        g_clear_error(&err);
+        return;
+    }
+    st.refusedContexts.erase(key);
+    st.contexts[key] = context;
+    on_context_available(nullptr, context, nullptr);
+}
+
+void close_context(Stack& st, std::map<std::string, GUPnPContext*>::iterator it) {
+    GUPnPContext* context = it->second;
+    st.contexts.erase(it);
+    on_context_unavailable(nullptr, context, nullptr);
+    g_object_unref(context);
+}
+
+// Loop thread: a context for each served interface that is up and has an
+// IPv4 address, none for the others.
+void sync_contexts(Stack& st) {
+    std::set<std::string> up;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* it = list; it; it = it->ifa_next)
+            if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET && (it->ifa_flags & IFF_UP))
+                up.insert(it->ifa_name);
+        freeifaddrs(list);
+    }
+    std::set<std::string> wanted;
+    for (const Interface& i : scan_interfaces(st)) {
+        if (!up.count(i.name)) continue;
+        std::string key = i.name + " " + i.address;
+        wanted.insert(key);
+        if (!st.contexts.count(key)) open_context(st, i, key);
+    }
+    for (auto it = st.contexts.begin(); it != st.contexts.end();) {
+        auto next = std::next(it);
+        if (!wanted.count(it->first)) close_context(st, it);
+        it = next;
+    }
+}
+
+gboolean on_watch(gpointer) {
+    Stack& st = stack();
+    if (!st.stopping) sync_contexts(st);
+    return G_SOURCE_CONTINUE;
+}
+
 void create_manager(Stack& st) {
-    st.manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4,
-                                                   st.port);
-    GUPnPContextFilter* filter = gupnp_context_manager_get_context_filter(st.manager);
-    for (const auto& n : st.names) gupnp_context_filter_add_entry(filter, n.c_str());
-    std::string only = only_address(st);
-    if (!only.empty()) gupnp_context_filter_add_entry(filter, only.c_str());
-    gupnp_context_filter_set_enabled(filter, !st.names.empty() || !only.empty());
-    g_signal_connect(st.manager, "context-available", G_CALLBACK(on_context_available), nullptr);
-    g_signal_connect(st.manager, "context-unavailable", G_CALLBACK(on_context_unavailable),
-                     nullptr);
+    sync_contexts(st);
+    st.watch = g_timeout_source_new(1000);
+    g_source_set_callback(st.watch, on_watch, nullptr, nullptr);
+    g_source_attach(st.watch, st.mainContext);
 }
 
 std::atomic<int> liveContexts{0};
@@ -212,11 +268,14 @@ gboolean release_all(gpointer) {
         gone.swap(st.served);
     }
     for (auto& s : gone) served_destroy(s.release());
-    if (st.manager) {
-        g_signal_handlers_disconnect_by_data(st.manager, nullptr);
-        g_object_unref(st.manager);
-        st.manager = nullptr;
+    if (st.watch) {
+        g_source_destroy(st.watch);
+        g_source_unref(st.watch);
+        st.watch = nullptr;
     }
+    for (auto& c : st.contexts) g_object_unref(c.second);
+    st.contexts.clear();
+    st.refusedContexts.clear();
     g_main_loop_quit(st.loop);
     return G_SOURCE_REMOVE;
 }

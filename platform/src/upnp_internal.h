@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -159,7 +160,11 @@ struct Stack {
     GMainContext* mainContext = nullptr;
     GMainLoop* loop = nullptr;
     std::thread loopThread;
-    GUPnPContextManager* manager = nullptr;  // loop thread only
+    // The contexts made for the served interfaces, by "name address", and the
+    // timer that looks for interfaces arriving or leaving (loop thread only).
+    std::map<std::string, GUPnPContext*> contexts;
+    std::set<std::string> refusedContexts;  // reported once each
+    GSource* watch = nullptr;
     std::vector<std::unique_ptr<Served>> served;  // loop thread only
     std::string documentDir;  // description/SCPD files, one folder per context
 
