@@ -69,6 +69,21 @@ public:
     }
     cdscheck::Didl children(const std::string& id) { return browse(id, "BrowseDirectChildren"); }
 
+    // Search with its DIDL-Lite parsed (all matches on one page).
+    cdscheck::Didl search(const std::string& id, const std::string& criteria,
+                          std::string* total = nullptr) {
+        soaptest::Args args = {{"ContainerID", id},          {"SearchCriteria", criteria},
+                               {"Filter", "*"},              {"StartingIndex", "0"},
+                               {"RequestedCount", "0"},      {"SortCriteria", ""}};
+        auto r = soaptest::call(upnp_, "/cds_control", "urn:schemas-upnp-org:service:ContentDirectory:1",
+                                "Search", args);
+        EXPECT_EQ(r.http, 200) << criteria;
+        if (total) *total = r.out["TotalMatches"];
+        auto didl = cdscheck::parse_didl(r.out["Result"]);
+        EXPECT_TRUE(didl.ok) << didl.error;
+        return didl;
+    }
+
     static Fetched fetch(const std::string& url) {
         Fetched f;
         std::string host, path;

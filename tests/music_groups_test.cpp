@@ -164,6 +164,29 @@ TEST_F(MusicGroups, AllMusicKeepsEverySongOnce) {
     for (auto& o : all) EXPECT_EQ(o.attrs["parentID"], "4");
 }
 
+// Group members stand for the same files: a Search from the root answers
+// each song once, and a Search below a group answers its members.
+TEST_F(MusicGroups, SearchAnswersEachSongOnce) {
+    std::string total;
+    auto all = server_->search("0", R"(dc:title exists true and upnp:class derivedfrom "object.item")",
+                               &total);
+    std::set<std::string> urls;
+    for (auto& o : all.objects) {
+        ASSERT_FALSE(o.res.empty());
+        EXPECT_TRUE(urls.insert(o.res[0].url).second) << o.elements["dc:title"];
+    }
+    EXPECT_EQ(urls.size(), library().size());
+    EXPECT_EQ(total, std::to_string(library().size()));
+    auto pop = server_->search("0", R"(upnp:genre = "pop")");
+    EXPECT_EQ(pop.objects.size(), 2u);  // Four and Seven
+    auto genres = server_->children("5");
+    for (auto& g : genres.objects) {
+        auto under = server_->search(g.attrs["id"], R"(dc:title exists true)");
+        EXPECT_EQ(under.objects.size(), std::stoul(g.attrs["childCount"])) << g.elements["dc:title"];
+        for (auto& o : under.objects) EXPECT_EQ(o.attrs["parentID"], g.attrs["id"]);
+    }
+}
+
 TEST_F(MusicGroups, AnInterruptedGroupingIsCompletedWithoutDuplicates) {
     virdir_context* ctx = get_pdirdbase_context();
     ASSERT_NE(ctx, nullptr);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "CDS.h"
 #include "CDS_criteria.h"
@@ -26,6 +27,10 @@ struct SearchWalk {
     uint32_t matched = 0;
     uint32_t returned = 0;
     uint32_t rows = 0;  // rows the database pager handed over in this chunk
+    // Files already matched, by the id their URL names: the members of music
+    // groups stand for the same files under other containers, and a Search
+    // answers each file once.
+    std::unordered_set<uint32_t> files;
 };
 
 // Item rows are read in chunks, so that no chunk holds many records at once.
@@ -62,8 +67,17 @@ bool hidden_file(const cds_object* item, uint8_t authorised, bool* secured_skip)
     return false;
 }
 
+// The file an item stands for: the id its URL names (its own for most items).
+uint32_t file_of(const cds_object* item) {
+    uint32_t named = getFileItemIdFromUrl(item->file_info.url);
+    return named ? named : item->id;
+}
+
 void offer(SearchWalk* w, cds_object* object) {
     if (w->root && !eval_node(object, w->root)) return;
+    bool file = !(object->flags & CDS_OBJECT_CONTAINER) &&
+                object->dlna_info.itemType == DMS_ITEM_FILE;
+    if (file && !w->files.insert(file_of(object)).second) return;
     w->matched++;
     if (w->matched <= w->skip || w->returned == w->count) return;
     didl_add_object(w->didl, object, object->restricted, w->Filter);
