@@ -80,6 +80,8 @@ void metaDB_readDlnaProfileColumns(dlna_profile* profile, sqlite3_stmt* stmt);
 void metaDB_readFileInfoColumns(cds_object* item, sqlite3_stmt* stmt);
 void metaDB_readChannelInfoColumns(cds_object* item, sqlite3_stmt* stmt);
 int isMusicSubContainer(virdir_context* ctx, uint32_t container_id);
+/* The same test on a container of the tree (the caller holds the tree). */
+int isMusicGroupContainer(const cds_object* container);
 
 /* ---- Object queries and paging ---- */
 
