@@ -62,6 +62,16 @@ bool wait_contexts(size_t n, int ms)
     return hls_contexts() == n;
 }
 
+std::string fd_list()
+{
+    std::string out;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec).string() + "\n";
+    }
+    return out;
+}
+
 size_t count_entries(const char* dir)
 {
     size_t n = 0;
@@ -151,8 +161,14 @@ TEST_F(HlsLive, FfmpegPlaysAChannelOverHls)
     EXPECT_EQ(hls_add_variant((base_url() + channel_path(99999)).c_str(), kRate, 320, 240, url, sizeof url),
               HLS_ADD_NO_ITEM);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {  // a plain stream of the channel first: the streaming service's worker pool is warm
+        Stream warm("127.0.0.1", kPort, channel_path(kLive));
+        ASSERT_EQ(warm.status(), 200);
+        ASSERT_TRUE(warm.read_body(16 * 1024, 5000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const size_t fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
+    const std::string fdsBefore = fd_list();
     std::atomic<size_t> most{0};
     std::atomic<bool> done{false};
     std::thread watch([&] {
@@ -189,7 +205,7 @@ TEST_F(HlsLive, FfmpegPlaysAChannelOverHls)
 
     EXPECT_TRUE(wait_contexts(0, 12000)) << "the session ends once the client stops";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(count_entries("/proc/self/fd"), fds);
+    EXPECT_LE(count_entries("/proc/self/fd"), fds) << fdsBefore << "----\n" << fd_list();
     EXPECT_LE(count_entries("/proc/self/task"), threads + 1);  // an idle worker may stay; an encoder leaves several
 }
 
@@ -253,9 +269,9 @@ TEST_F(HlsLive, SegmentsPlaylistVariantChangeAndChannelChange)
     Stream gone("127.0.0.2", kPort, segment(kSat, 1));
     ASSERT_EQ(gone.status(10000), 200);
     gone.close_now();
-    auto t0 = std::chrono::steady_clock::now();
+    auto idle0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_contexts(0, 12000));
-    EXPECT_GT(seconds_since(t0), 6.0);
+    EXPECT_GT(seconds_since(idle0), 6.0);
 }
 
 // Channels whose input gives nothing: a clear 500 in bounded time, nothing
