@@ -63,8 +63,10 @@ int echo(VUPnPService* service, VUPnPAction* action) {
     gSeenNumber = number;
     gSeenIndex = VUPnPService_GetNetworkInterface(service);
     gSeenPeer = VUPnPService_GetPeerIp4(service);
-    // Out texts are handed over escaped for the SOAP body.
-    VUPnPAction_SetStringArgument(action, 2, "x&amp;y&lt;z &quot;q&quot;");
+    // Out texts are handed over escaped for the SOAP body; "raw" asks for an
+    // unescaped one, which the answer must still carry as well-formed XML.
+    VUPnPAction_SetStringArgument(action, 2, gSeenText == "raw" ? "a & b <c> &bogus;"
+                                                                : "x&amp;y&lt;z &quot;q&quot;");
     VUPnPAction_SetUInt32Argument(action, 3, number + 1);
     return 0;
 }
@@ -266,6 +268,38 @@ TEST_F(UpnpStack, ActionArgumentsByIndexAndTextsEscapedOnce) {
     EXPECT_EQ(std::string::npos, body.find("&amp;amp;"));
     // Outside a handler there is no action being handled.
     EXPECT_EQ(-1, VUPnPService_GetNetworkInterface(VUPnPService_GetFromUrl("/tst")));
+}
+
+// Texts a handler left unescaped are escaped on the way out; a peer that
+// leaves while its action runs costs nothing to the ones that stay.
+TEST_F(UpnpStack, RawOutTextsEscapedAndAbandonedActionsHarmless) {
+    start();
+    std::string r = soap("Echo", "<Text>raw</Text><Number>1</Number>");
+    ASSERT_EQ(200, status_of(r)) << r;
+    std::string body = body_of(r);
+    EXPECT_NE(std::string::npos, body.find("<Result>a &amp; b &lt;c&gt; &amp;bogus;</Result>"))
+        << body;
+    xmlDocPtr doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "r.xml", nullptr, 0);
+    ASSERT_NE(nullptr, doc) << body;
+    EXPECT_EQ("a & b <c> &bogus;", xml_text(doc, "Result"));
+    xmlFreeDoc(doc);
+
+    std::string slowBody = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/"
+                           "soap/envelope/\"><s:Body><u:Slow xmlns:u=\"urn:schemas-upnp-org:service:"
+                           "ContentDirectory:1\"/></s:Body></s:Envelope>";
+    std::string req = "POST /tst_control HTTP/1.1\r\nHost: 127.0.0.1\r\nSOAPACTION: \"urn:schemas-"
+                      "upnp-org:service:ContentDirectory:1#Slow\"\r\nContent-Length: " +
+                      std::to_string(slowBody.size()) + "\r\n\r\n" + slowBody;
+    int fd = connect_to("127.0.0.1", kPort);
+    ASSERT_GE(fd, 0);
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    while (gSlowRunning == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    close(fd);
+    EXPECT_EQ(200, status_of(soap("Echo", "<Text>t</Text><Number>1</Number>")));
+    while (gSlowRunning != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r = soap("Echo", "<Text>t</Text><Number>2</Number>");
+    EXPECT_EQ(200, status_of(r));
+    EXPECT_NE(std::string::npos, r.find("<Total>3</Total>")) << r;
 }
 
 TEST_F(UpnpStack, ActionErrorsAndBadArguments) {

@@ -1,11 +1,10 @@
-// SOAP actions: the loop thread takes an invoked action and hands it to a
-// worker, which reads its arguments by the names of the action record, runs the
-// handler and writes the out-values; the loop thread then only sends the answer.
+// SOAP actions: an invoked action (from GUPnP, or taken before it by
+// upnp_soap.cpp) goes to a worker, which reads its arguments by the names of
+// the action record, runs the handler and writes the answer; the loop thread
+// then only sends it.
 #include "upnp_internal.h"
 
 #include <arpa/inet.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <libsoup/soup.h>
 
 #include <cerrno>
@@ -35,34 +34,19 @@ int argument_index(const VUPnPAction& a, const char* name) {
 }
 
 // The in-arguments from the SOAP body: the children of Body's first element.
-void read_arguments(VUPnPAction& a, GBytes* bytes) {
+// False when the body is no envelope of this action.
+bool read_arguments(VUPnPAction& a, GBytes* bytes) {
     gsize size = 0;
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    xmlDocPtr doc = data ? xmlReadMemory(data, static_cast<int>(size), "action.xml", nullptr,
-                                         XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR)
-                         : nullptr;
-    if (doc && doc->intSubset) {  // SOAP carries no DTD; its entities are not expanded
-        xmlFreeDoc(doc);
-        doc = nullptr;
-    }
-    if (!doc) return;
-    xmlNodePtr body = nullptr;
-    for (xmlNodePtr n = xmlDocGetRootElement(doc) ? xmlDocGetRootElement(doc)->children : nullptr;
-         n; n = n->next)
-        if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST "Body") == 0) body = n;
-    xmlNodePtr call = body ? body->children : nullptr;
-    while (call && call->type != XML_ELEMENT_NODE) call = call->next;
-    for (xmlNodePtr n = call ? call->children : nullptr; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        int i = argument_index(a, reinterpret_cast<const char*>(n->name));
-        if (i < 0) continue;
-        xmlChar* text = xmlNodeGetContent(n);
-        a.values[static_cast<size_t>(i)] = text ? reinterpret_cast<const char*>(text) : "";
+    return read_soap_body(data, size, a.info->name, [&a](const char* name, const char* value) {
+        int i = argument_index(a, name);
+        if (i < 0) return;
+        a.values[static_cast<size_t>(i)] = value;
         a.present[static_cast<size_t>(i)] = true;
-        xmlFree(text);
-    }
-    xmlFreeDoc(doc);
+    });
 }
+
+}  // namespace
 
 uint32_t peer_ip4(SoupServerMessage* msg) {
     GSocketAddress* sa = soup_server_message_get_remote_address(msg);
@@ -74,7 +58,7 @@ uint32_t peer_ip4(SoupServerMessage* msg) {
     return ntohl(raw);
 }
 
-const char* error_text(int code) {
+const char* action_error_text(int code) {
     switch (code) {
     case 401: return "Invalid Action";
     case 402: return "Invalid Args";
@@ -87,39 +71,53 @@ const char* error_text(int code) {
     }
 }
 
+namespace {
+
 // GUPnP escapes each value into the response text of the action, which only
-// its holder touches; done on the worker, the loop is spared that per-character
-// work on a large Result. The request stays paused until the loop answers.
+// its holder touches; done on the worker. The request stays paused until the
+// loop answers.
 void write_out_values(VUPnPAction* a) {
     for (size_t i = 0; i < a->argCount; ++i) {
         const ArgumentInfo* arg = a->info->arguments[i];
         if (arg->direction != VUPNP_ARG_OUT) continue;
+        std::string text = a->present[i] ? xml_unescape(a->values[i]) : "";
         GValue v = G_VALUE_INIT;
         g_value_init(&v, G_TYPE_STRING);
-        g_value_set_static_string(&v, a->present[i] ? a->values[i].c_str() : "");
+        g_value_set_static_string(&v, text.c_str());
         gupnp_service_action_set_value(a->gaction, arg->name, &v);
         g_value_unset(&v);
     }
 }
 
 void answer(VUPnPAction* a) {
+    if (a->msg) {
+        send_soap_response(a);
+        return;
+    }
     if (a->result == 0) {
         gupnp_service_action_return_success(a->gaction);
     } else {
         int code = a->result > 0 ? a->result : 501;
-        gupnp_service_action_return_error(a->gaction, static_cast<guint>(code), error_text(code));
+        gupnp_service_action_return_error(a->gaction, static_cast<guint>(code),
+                                          action_error_text(code));
     }
     g_boxed_free(gupnp_service_action_get_type(), a->gaction);
     delete a;
 }
 
-void run_handler(VUPnPAction* a, GBytes* request) {
-    read_arguments(*a, request);
-    if (request) g_bytes_unref(request);
-    t_current = a;
-    a->result = a->info->handler(a->service, a);
-    t_current = nullptr;
-    if (a->result == 0) write_out_values(a);
+void run_handler(VUPnPAction* a) {
+    bool fits = read_arguments(*a, a->body);
+    if (a->body) g_bytes_unref(a->body);
+    a->body = nullptr;
+    if (fits || !a->msg) {  // GUPnP's requests were checked at request-read
+        t_current = a;
+        a->result = a->info->handler(a->service, a);
+        t_current = nullptr;
+    } else {
+        a->result = 401;
+    }
+    if (a->msg) write_soap_response(a);
+    else if (a->result == 0) write_out_values(a);
     Stack& st = stack();
     bool first;
     {
@@ -159,6 +157,23 @@ int set_value(VUPnPAction* action, int index, std::string value) {
 
 }  // namespace
 
+VUPnPAction* new_action(const ActionInfo* info, VUPnPService* svc, const Served* served) {
+    auto* a = new VUPnPAction;
+    a->info = info;
+    a->service = svc;
+    a->argCount = count_arguments(info);
+    a->present.assign(a->argCount, false);
+    a->values.assign(a->argCount, std::string());
+    Stack& st = stack();
+    std::lock_guard<std::mutex> lk(st.mutex);
+    a->interfaceIndex = interface_index_of(served->addr);
+    return a;
+}
+
+bool submit_action(VUPnPAction* a) {
+    return stack().pool.submit([a] { run_handler(a); });
+}
+
 void on_action_invoked(GUPnPService*, GUPnPServiceAction* gaction, VUPnPService* svc,
                        Served* served) {
     Stack& st = stack();
@@ -169,31 +184,23 @@ void on_action_invoked(GUPnPService*, GUPnPServiceAction* gaction, VUPnPService*
         stopping = st.stopping;
     }
     if (!info || !info->handler) {
-        gupnp_service_action_return_error(gaction, 401, error_text(401));
+        gupnp_service_action_return_error(gaction, 401, action_error_text(401));
         return;
     }
     if (stopping) {
-        gupnp_service_action_return_error(gaction, 501, error_text(501));
+        gupnp_service_action_return_error(gaction, 501, action_error_text(501));
         return;
     }
-    auto* a = new VUPnPAction;
-    a->info = info;
-    a->service = svc;
-    a->argCount = count_arguments(info);
-    a->present.assign(a->argCount, false);
-    a->values.assign(a->argCount, std::string());
+    VUPnPAction* a = new_action(info, svc, served);
     SoupServerMessage* msg = gupnp_service_action_get_message(gaction);
-    GBytes* request = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+    a->body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     a->peerIp4 = peer_ip4(msg);
     g_object_unref(msg);  // the getter returns a new reference; the action keeps its own
-    {
-        std::lock_guard<std::mutex> lk(st.mutex);
-        a->interfaceIndex = interface_index_of(served->addr);
-    }
     a->gaction = static_cast<GUPnPServiceAction*>(
         g_boxed_copy(gupnp_service_action_get_type(), gaction));
-    if (!st.pool.submit([a, request] { run_handler(a, request); })) {
-        if (request) g_bytes_unref(request);
+    if (!submit_action(a)) {
+        if (a->body) g_bytes_unref(a->body);
+        a->body = nullptr;
         a->result = 501;
         answer(a);
     }
@@ -243,8 +250,8 @@ extern "C" int VUPnPAction_GetInt32Argument(VUPnPAction* action, int index, int3
 }
 
 extern "C" int VUPnPAction_SetStringArgument(VUPnPAction* action, int index, const char* value) {
-    // The text comes escaped for the SOAP body; GUPnP escapes what it sends.
-    return set_value(action, index, xml_unescape(value ? value : ""));
+    // The text comes escaped for the SOAP body; it is kept so.
+    return set_value(action, index, value ? value : "");
 }
 
 extern "C" int VUPnPAction_SetUInt32Argument(VUPnPAction* action, int index, uint32_t value) {

@@ -135,7 +135,7 @@ Served* served_create(GUPnPContext* context) {
     gssdp_client_set_server_id(client, VUPnP_GetDescription());
     g_object_set(gupnp_context_get_server(context), "server-header", VUPnP_GetDescription(),
                  nullptr);
-    s->guard = server_guard_attach(gupnp_context_get_server(context));
+    s->guard = server_guard_attach(gupnp_context_get_server(context), s.get());
     attach_device(*s);
     return s.release();
 }

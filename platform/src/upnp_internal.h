@@ -53,10 +53,16 @@ struct VUPnPAction {
     VUPnPService* service = nullptr;
     size_t argCount = 0;
     std::vector<bool> present;          // per argument: a value was received/set
-    std::vector<std::string> values;    // per argument
+    std::vector<std::string> values;    // per argument; out-values escaped for the SOAP body
     int interfaceIndex = -1;
     uint32_t peerIp4 = 0;               // host byte order
     GUPnPServiceAction* gaction = nullptr;  // owned reference; answered on the loop thread
+    // Or taken from the HTTP server before GUPnP (upnp_soap.cpp): the paused
+    // request (owned reference), its body, and the answer the worker wrote.
+    SoupServerMessage* msg = nullptr;
+    GBytes* body = nullptr;
+    std::string response;
+    bool gone = false;                  // the connection ended before the answer
     int result = 0;
 };
 
@@ -209,20 +215,35 @@ bool served_rewrite(Served& s);
 
 // Connections of a context's HTTP server (upnp_server_conns.cpp), loop thread.
 constexpr uint32_t kDefaultIdleTimeoutMs = 20000;
-ServerGuard* server_guard_attach(SoupServer* server);
+ServerGuard* server_guard_attach(SoupServer* server, Served* served);
 void server_guard_detach(ServerGuard* guard);
 // Closes the message's connection now, after a bare status line unless 0.
 void close_connection_of(SoupServerMessage* msg, guint status);
 
-// Request bounds (upnp_request_check.cpp), loop thread.
+// Request bounds (upnp_request_check.cpp), loop thread unless said.
 constexpr size_t kMaxRequestBody = 256 * 1024;
 constexpr int kMaxRequestDepth = 32;
 void watch_request(SoupServerMessage* msg);  // at request-started
-void check_request_body(SoupServerMessage* msg);  // at request-read
+void check_request_body(Served* served, SoupServerMessage* msg);  // at request-read
+// Any thread: true when the body is a shallow envelope whose Body starts with
+// the action; hands each of the action's child elements to the sink (if any).
+using ArgumentSink = std::function<void(const char* name, const char* value)>;
+bool read_soap_body(const char* data, size_t size, const std::string& action,
+                    const ArgumentSink& sink);
+std::string soap_fault(int code, const char* description);  // the whole envelope
+
+// SOAP actions answered without GUPnP (upnp_soap.cpp).
+bool take_soap_action(Served* served, SoupServerMessage* msg, const std::string& action);
+void write_soap_response(VUPnPAction* a);  // worker
+void send_soap_response(VUPnPAction* a);   // loop thread; frees a
 
 // Actions (upnp_actions.cpp), loop thread.
 void on_action_invoked(GUPnPService* gservice, GUPnPServiceAction* gaction, VUPnPService* svc,
                        Served* served);
+VUPnPAction* new_action(const ActionInfo* info, VUPnPService* svc, const Served* served);
+bool submit_action(VUPnPAction* a);  // false when the pool is stopped
+const char* action_error_text(int code);
+uint32_t peer_ip4(SoupServerMessage* msg);  // host byte order, 0 when not IPv4
 void apply_answers();
 
 // Eventing (upnp_eventing.cpp), loop thread.

@@ -74,35 +74,52 @@ bool named(xmlNodePtr n, const char* name) {
     return n && xmlStrcmp(n->name, BAD_CAST name) == 0;
 }
 
-// True when the body is an envelope whose Body starts with the action.
-bool soap_body_fits(const char* data, size_t size, const std::string& action) {
-    if (action.empty() || size > kMaxRequestBody) return false;
+}  // namespace
+
+bool read_soap_body(const char* data, size_t size, const std::string& action,
+                    const ArgumentSink& sink) {
+    if (!data || action.empty() || size > kMaxRequestBody) return false;
     xmlDocPtr doc = xmlReadMemory(data, static_cast<int>(size), "request.xml", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
     if (!doc) return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
+    // SOAP carries no DTD; its entities are never expanded.
     bool ok = !doc->intSubset && named(root, "Envelope") &&
               !deeper_than(root, kMaxRequestDepth);
     xmlNodePtr body = nullptr;
     for (xmlNodePtr n = ok ? root->children : nullptr; n; n = n->next)
         if (n->type == XML_ELEMENT_NODE && named(n, "Body")) body = n;
-    ok = ok && body && named(first_element(body->children), action.c_str());
+    xmlNodePtr call = body ? first_element(body->children) : nullptr;
+    ok = ok && named(call, action.c_str());
+    for (xmlNodePtr n = ok && sink ? call->children : nullptr; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        xmlChar* text = xmlNodeGetContent(n);
+        sink(reinterpret_cast<const char*>(n->name),
+             text ? reinterpret_cast<const char*>(text) : "");
+        xmlFree(text);
+    }
     xmlFreeDoc(doc);
     return ok;
 }
 
+std::string soap_fault(int code, const char* description) {
+    return std::string(
+               "<?xml version=\"1.0\"?>"
+               "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
+               "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+               "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>") +
+           std::to_string(code) + "</errorCode><errorDescription>" + description +
+           "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+}
+
+namespace {
+
 void answer_invalid_action(SoupServerMessage* msg) {
-    static const char fault[] =
-        "<?xml version=\"1.0\"?>\n"
-        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
-        "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>401</errorCode>"
-        "<errorDescription>Invalid Action</errorDescription></UPnPError></detail>"
-        "</s:Fault></s:Body></s:Envelope>";
+    std::string fault = soap_fault(401, "Invalid Action");
     soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
-    soup_server_message_set_response(msg, "text/xml; charset=\"utf-8\"", SOUP_MEMORY_STATIC,
-                                     fault, sizeof fault - 1);
+    soup_server_message_set_response(msg, "text/xml; charset=\"utf-8\"", SOUP_MEMORY_COPY,
+                                     fault.data(), fault.size());
 }
 
 }  // namespace
@@ -113,7 +130,7 @@ void watch_request(SoupServerMessage* msg) {
 }
 
 // At request-read, before any handler: a status set here is the answer.
-void check_request_body(SoupServerMessage* msg) {
+void check_request_body(Served* served, SoupServerMessage* msg) {
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
     if (body->length > goffset(kMaxRequestBody)) {
         soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
@@ -124,10 +141,12 @@ void check_request_body(SoupServerMessage* msg) {
     const char* method = soup_server_message_get_method(msg);
     bool post = method && (std::strcmp(method, "POST") == 0 || std::strcmp(method, "M-POST") == 0);
     if (!post || !soapAction) return;
+    std::string action = action_of(soapAction);
+    if (std::strcmp(method, "POST") == 0 && take_soap_action(served, msg, action)) return;
     GBytes* bytes = soup_message_body_flatten(body);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    bool fits = data && soap_body_fits(data, size, action_of(soapAction));
+    bool fits = read_soap_body(data, size, action, nullptr);
     g_bytes_unref(bytes);
     if (!fits) answer_invalid_action(msg);
 }

@@ -51,6 +51,7 @@ void clear_source(GSource*& src) {
 
 struct ServerGuard {
     SoupServer* server = nullptr;  // the context's; outlives the guard
+    Served* served = nullptr;      // whose server it is
     std::vector<GSource*> accepts;
     std::vector<gulong> signals;
     std::set<Conn*> conns;
@@ -153,12 +154,12 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
 }
 
 // The whole request is in: from here a handler may hold the message.
-void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer) {
+void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
     if (Conn* c = conn_of(msg)) {
         clear_source(c->timer);
         clear_source(c->watch);
     }
-    check_request_body(msg);
+    check_request_body(static_cast<ServerGuard*>(data)->served, msg);
 }
 
 // Answered; a kept connection waits for its next request.
@@ -208,9 +209,10 @@ gboolean on_incoming(GSocket* listener, GIOCondition, gpointer data) {
 
 }  // namespace
 
-ServerGuard* server_guard_attach(SoupServer* server) {
+ServerGuard* server_guard_attach(SoupServer* server, Served* served) {
     auto* g = new ServerGuard;
     g->server = server;
+    g->served = served;
     GSList* listeners = soup_server_get_listeners(server);
     for (GSList* it = listeners; it; it = it->next) {
         GSocket* listener = G_SOCKET(it->data);
