@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dirdbase_scan.h"
+#include "id3_fixture.h"
 #include "media_server_fixture.h"
 #include "metadb_media.h"
 
@@ -28,26 +29,8 @@ struct Song {
     std::string artist, album, genre;  // "" = no frame
 };
 
-std::string syncsafe(size_t n) {
-    std::string s(4, '\0');
-    for (int i = 3; i >= 0; --i, n >>= 7) s[i] = (char)(n & 0x7F);
-    return s;
-}
-
-std::string text_frame(const char* id, const std::string& utf8) {
-    if (utf8.empty()) return "";
-    std::string body = "\x03" + utf8;  // UTF-8
-    return std::string(id) + syncsafe(body.size()) + std::string(2, '\0') + body;
-}
-
-// The audio of the committed MP3 fixture under a new ID3v2.4 tag.
 std::string mp3_with_tags(const Song& s) {
-    std::string src = dmstest::read_file(dmstest::fixture("mp3_id3v24.mp3"));
-    size_t old = 10 + (((size_t)(src[6] & 0x7F) << 21) | ((size_t)(src[7] & 0x7F) << 14) |
-                       ((size_t)(src[8] & 0x7F) << 7) | (size_t)(src[9] & 0x7F));
-    std::string frames = text_frame("TIT2", s.title) + text_frame("TPE1", s.artist) +
-                         text_frame("TALB", s.album) + text_frame("TCON", s.genre);
-    return std::string("ID3\x04\x00\x00", 6) + syncsafe(frames.size()) + frames + src.substr(old);
+    return dmstest::mp3_with_tags(s.title, s.artist, s.album, s.genre);
 }
 
 const std::string kLongGenre(64 * 1024, 'G');

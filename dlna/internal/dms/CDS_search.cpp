@@ -9,29 +9,12 @@
 
 #include "CDS.h"
 #include "CDS_criteria.h"
+#include "CDS_search_walk.h"
 #include "dirdbase.h"
 #include "dms_msg.h"
 #include "metadb.h"
 
 namespace {
-
-// One Search walk: StartingIndex counts matches skipped; every match is
-// counted, so TotalMatches is exact on every page.
-struct SearchWalk {
-    searchExp* root;  // NULL: every object matches ("*")
-    buffer* didl;
-    const char* Filter;
-    uint8_t authorised;
-    uint32_t skip;
-    uint32_t count;
-    uint32_t matched = 0;
-    uint32_t returned = 0;
-    uint32_t rows = 0;  // rows the database pager handed over in this chunk
-    // Files already matched, by the id their URL names: the members of music
-    // groups stand for the same files under other containers, and a Search
-    // answers each file once.
-    std::unordered_set<uint32_t> files;
-};
 
 // Item rows are read in chunks, so that no chunk holds many records at once.
 constexpr uint32_t kRowChunk = 256;
@@ -67,19 +50,11 @@ bool hidden_file(const cds_object* item, uint8_t authorised, bool* secured_skip)
     return false;
 }
 
-// The file an item stands for: the id its URL names (its own for most items).
-uint32_t file_of(const cds_object* item) {
-    uint32_t named = getFileItemIdFromUrl(item->file_info.url);
-    return named ? named : item->id;
-}
-
 void offer(SearchWalk* w, cds_object* object) {
     if (w->root && !eval_node(object, w->root)) return;
     bool file = !(object->flags & CDS_OBJECT_CONTAINER) &&
                 object->dlna_info.itemType == DMS_ITEM_FILE;
-    if (file && !w->files.insert(file_of(object)).second) return;
-    w->matched++;
-    if (w->matched <= w->skip || w->returned == w->count) return;
+    if (!search_count_match(w, file, file ? getFileItemIdFromUrl(object->file_info.url) : 0, object->id, w->returned)) return;
     didl_add_object(w->didl, object, object->restricted, w->Filter);
     w->returned++;
 }
@@ -179,6 +154,13 @@ bool match_all(const char* criteria) {
 
 }  // namespace
 
+bool search_count_match(SearchWalk* w, bool file_item, uint32_t named, uint32_t id,
+                        uint32_t taken) {
+    if (file_item && !w->files.insert(named ? named : id).second) return false;
+    w->matched++;
+    return w->matched > w->skip && taken < w->count;
+}
+
 extern "C" {
 
 int evaluate_searchExp_list(cds_object* object, searchExp* list) {
@@ -254,7 +236,7 @@ int cds_search_objects(cds_object* container, uint8_t authorised, const char* cr
     if (rc == 0) {
         dirdb_read_guard hold;
         if (containers) walk_containers(&w, start);
-        if (items) walk_items(&w, start);
+        if (items && !(sql_cds_tree && search_items_by_sql(&w, start))) walk_items(&w, start);
     }
     didl_end(result->Result);
     result->NumberReturned = w.returned;

@@ -1,6 +1,8 @@
 /* The properties Search evaluates and the operators on them: one table row
- * per property (how to read it from an object, text or number), string
- * comparisons without regard to ASCII case, as ContentDirectory asks. */
+ * per property (how to read it from an object and from an item row in SQL,
+ * text or number), string comparisons without regard to ASCII case, as
+ * ContentDirectory asks. */
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "CDS.h"
 #include "CDS_criteria.h"
+#include "CDS_search_walk.h"
 #include "dirdbase.h"
 #include "dms_msg.h"
 
@@ -82,24 +85,41 @@ struct Property {
     Kind kind;
     Value (*get)(const cds_object*);
     bool duration;  // numbers written as H:MM:SS.fff
+    // The column in an item row, for a plain item and for a music-group
+    // member (the text "NULL" or an empty text stands for none); NULL where
+    // only the object itself can tell.
+    const char* sql[2];
+    bool always;  // every item has it
 };
+
+// An item's title is always there ("" when none is stored).
+#define DMS_TITLE \
+    "(case when upnp_object.title is null or upnp_object.title = 'NULL' then '' " \
+    "else upnp_object.title end)"
 
 // CDS_SEARCH_CAPS (CDS.h) lists exactly these names.
 const Property kProperties[] = {
-    {"dc:title", Kind::Text, get_title, false},
-    {"dc:creator", Kind::Text, get_creator, false},
-    {"upnp:artist", Kind::Text, get_artist, false},
-    {"upnp:album", Kind::Text, get_album, false},
-    {"upnp:genre", Kind::Text, get_genre, false},
-    {"upnp:class", Kind::Class, get_class, false},
-    {"dc:date", Kind::Text, get_date, false},
-    {"upnp:originalTrackNumber", Kind::Number, get_track, false},
-    {"@id", Kind::Number, get_id, false},
-    {"@parentID", Kind::Number, get_parent, false},
-    {"@refID", Kind::Number, get_ref, false},
-    {"res@size", Kind::Number, get_size, false},
-    {"res@duration", Kind::Number, get_duration, true},
+    {"dc:title", Kind::Text, get_title, false, {DMS_TITLE, DMS_TITLE}, true},
+    {"dc:creator", Kind::Text, get_creator, false,
+     {"upnp_object.creator", "upnp_object.creator"}, false},
+    {"upnp:artist", Kind::Text, get_artist, false,
+     {"upnp_object.artist", "upnp_object.artist"}, false},
+    {"upnp:album", Kind::Text, get_album, false,
+     {"upnp_object.Album_Title", "upnp_object.Album_Title"}, false},
+    {"upnp:genre", Kind::Text, get_genre, false, {"upnp_object.Genre", "upnp_object.Genre"},
+     false},
+    {"upnp:class", Kind::Class, get_class, false,
+     {"upnp_object.mime_class", "upnp_object.mime_class"}, false},
+    {"dc:date", Kind::Text, get_date, false, {nullptr, nullptr}, false},
+    {"upnp:originalTrackNumber", Kind::Number, get_track, false, {nullptr, nullptr}, false},
+    {"@id", Kind::Number, get_id, false, {"upnp_object.item_id", "upnp_group.fake_id"}, true},
+    {"@parentID", Kind::Number, get_parent, false,
+     {"upnp_object.parent_id", "upnp_group.container_id"}, true},
+    {"@refID", Kind::Number, get_ref, false, {"NULL", "NULL"}, false},
+    {"res@size", Kind::Number, get_size, false, {nullptr, nullptr}, false},
+    {"res@duration", Kind::Number, get_duration, true, {nullptr, nullptr}, false},
 };
+#undef DMS_TITLE
 
 const Property* find_property(const char* name) {
     for (const Property& p : kProperties)
@@ -144,10 +164,15 @@ int compare(const Property& prop, const std::string& have, const std::string& wa
 
 // "object.item" is derived from itself and from nothing that merely shares
 // its first letters ("object.itemx" is not below "object.item").
-bool derived_from(const std::string& have, const std::string& want) {
-    std::string h = fold(have), w = fold(want);
+// Both sides folded and followed by a dot, the class must begin with the base.
+std::string class_base(const std::string& want) {
+    std::string w = fold(want);
     while (!w.empty() && w.back() == '.') w.pop_back();
-    return h.compare(0, w.size(), w) == 0 && (h.size() == w.size() || h[w.size()] == '.');
+    return w + ".";
+}
+
+bool derived_from(const std::string& have, const std::string& want) {
+    return (fold(have) + ".").compare(0, class_base(want).size(), class_base(want)) == 0;
 }
 
 bool apply(const Property& prop, const std::string& op, const std::string& have,
@@ -164,7 +189,89 @@ bool apply(const Property& prop, const std::string& op, const std::string& have,
     return false;
 }
 
+bool ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// A LIKE pattern for an ASCII text anywhere (LIKE folds ASCII only, and on
+// ASCII it matches exactly where a byte search would).
+std::string like_anywhere(const std::string& want) {
+    std::string p = "%";
+    for (char c : want) {
+        if (c == '%' || c == '_' || c == '\\') p += '\\';
+        p += c;
+    }
+    return p + "%";
+}
+
+// The SQL of one comparison on a present value v (of both row forms), its
+// values appended; empty when SQL cannot decide it as apply() does.
+std::string compare_sql(const Property& prop, const std::string& op, const std::string& want,
+                        const std::string& v, std::vector<metadb::SqlValue>* values) {
+    auto param = [values](metadb::SqlValue x) {
+        values->push_back(std::move(x));
+        return "?" + std::to_string(metadb::kFirstSearchValue + values->size() - 1);
+    };
+    static const struct { const char* op; const char* sql; } kOrder[] = {
+        {"=", "="}, {"!=", "<>"}, {"<", "<"}, {"<=", "<="}, {">", ">"}, {">=", ">="}};
+    const std::string text = prop.kind == Kind::Number ? "cast(" + v + " as text)" : v;
+    if (op == "contains" || op == "doesNotContain") {
+        const char* neg = op == "contains" ? "" : "not ";
+        if (ascii(want) && want.size() < 16000)
+            return neg + ("(" + text + " like " + param({true, like_anywhere(want)}) + " escape '\\')");
+        // instr() tries the positions that begin a character: an exact byte
+        // search for a text that begins one.
+        if (((unsigned char)want[0] & 0xC0) == 0x80) return "";
+        return neg + ("(instr(lower(" + text + "), " + param({true, fold(want)}) + ") > 0)");
+    }
+    if (op == "derivedfrom") {  // the class itself, or one below it
+        std::string base = class_base(want), below = base;
+        below.back() = '.' + 1;
+        base.pop_back();
+        return "(" + text + " = " + param({true, base}) + " collate nocase or (" + text + " >= " +
+               param({true, base + "."}) + " collate nocase and " + text + " < " +
+               param({true, below}) + " collate nocase))";
+    }
+    for (const auto& o : kOrder) {
+        if (op != o.op) continue;
+        std::optional<double> n;
+        if (prop.kind == Kind::Number) n = to_number(want, prop.duration);
+        if (n && std::isnan(*n))  // compare() finds NaN equal to all
+            return (op == "=" || op == "<=" || op == ">=") ? "1" : "0";
+        if (n) return v + " " + o.sql + " " + param({false, "", *n});
+        return text + " " + o.sql + " " + param({true, want}) + " collate nocase";
+    }
+    return "";
+}
+
 }  // namespace
+
+bool cds_search_rel_sql(const relExp* rel, std::string sql[2],
+                        std::vector<metadb::SqlValue>* values) {
+    const Property* prop = rel ? find_property(rel->property) : nullptr;
+    if (!prop || !prop->sql[0]) return false;
+    const std::string op = rel->op, want = rel->property_value;
+    size_t before = values->size();
+    std::string cond[2];
+    for (int form = 0; form < 2; form++) {
+        std::string v = prop->sql[form];
+        std::string present =
+            prop->always ? "1" : "coalesce(" + v + " not in ('', 'NULL'), 0)";
+        if (op == "exists") {
+            cond[form] = want == "true" ? present : "not " + present;
+            continue;
+        }
+        values->resize(before);  // both forms share the parameters
+        std::string c = compare_sql(*prop, op, want, v, values);
+        if (c.empty()) return false;
+        cond[form] = "(" + present + " and " + c + ")";
+    }
+    sql[0] += cond[0];
+    sql[1] += cond[1];
+    return true;
+}
 
 extern "C" {
 

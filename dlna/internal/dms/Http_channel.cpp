@@ -17,15 +17,12 @@
 #include "vhost.h"
 
 namespace dmshttp {
-namespace {
-
-constexpr int kOpenRetries = 20;
-constexpr int kRetryPauseMs = 100;
 
 // The transfer text of a WAN channel stored with 0.0.0.0 gets the address of
-// its interface; 0, or the status to answer.
-int wan_source(const cds_channel_info& c, std::string* source)
+// its interface.
+int channel_source(const cds_channel_info& c, std::string* source)
 {
+    *source = c.xferurl;
     if (strcmp(c.ipaddr, "0.0.0.0") != 0) return 0;
     if (strcmp(c.netType, "WAN") != 0) return 500;
     char addr[32] = "";
@@ -44,6 +41,11 @@ int wan_source(const cds_channel_info& c, std::string* source)
     source->replace(value, semi - value, addr);
     return 0;
 }
+
+namespace {
+
+constexpr int kOpenRetries = 20;
+constexpr int kRetryPauseMs = 100;
 
 void psi_from_channel(const cds_channel_info& c, psi_info* p)
 {
@@ -106,9 +108,9 @@ int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port)
 {
     cds_object* it = r.item;
     const cds_channel_info& c = it->channel_info;
-    std::string source = c.xferurl;
-    DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", source.c_str());
-    if (int status = wan_source(c, &source)) return HttpSendErrorResponse(r.http, status);
+    std::string source;
+    DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", c.xferurl);
+    if (int status = channel_source(c, &source)) return HttpSendErrorResponse(r.http, status);
     DMS_MSG("HttpTxProcessHeadOrGet(): No range field, check playSpeed...\n");
     int rc = HttpProcessPlaySpeed(r.http, it, &r.tr);
     if (rc != 200) {

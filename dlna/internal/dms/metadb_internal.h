@@ -53,6 +53,10 @@ struct ConnState {
 
     std::mutex page_mu;
     std::map<std::string, PageMarks> pages;
+    // Search: whether every file row's URL names its own item, and the
+    // snapshot generation that answer belongs to (under page_mu).
+    int64_t own_urls_generation = -1;
+    bool own_urls = false;
 };
 
 // The state of a connection, made on first use; never NULL for a non-NULL db.

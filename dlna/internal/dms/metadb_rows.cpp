@@ -208,8 +208,11 @@ extern "C" int isMusicSubContainer(virdir_context* ctx, uint32_t container_id) {
     if (!enable_mediaClassification || !ctx) return 0;
     DMS_MSG("isMusicSubContainer(): container(%d)\n", container_id);
     dirdb_read_guard guard;
-    cds_object* c = get_container(ctx->DirRoot, container_id);
-    if (!c || !c->parent) return 0;
+    return isMusicGroupContainer(get_container(ctx->DirRoot, container_id));
+}
+
+extern "C" int isMusicGroupContainer(const cds_object* c) {
+    if (!enable_mediaClassification || !c || !c->parent) return 0;
     auto grouping = [](const cds_object* o) {
         return o->id == GENRE_CONTAINER_ID || o->id == ARTIST_CONTAINER_ID ||
                o->id == ALBUM_CONTAINER_ID;
