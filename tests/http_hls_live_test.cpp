@@ -279,8 +279,8 @@ TEST_F(HlsLive, SegmentsPlaylistVariantChangeAndChannelChange)
 TEST_F(HlsLive, DeadChannelsAnswerAtOnce)
 {
     struct { uint32_t id; double within; } cases[] = {
-        {kDark, 2.0},   // a tuner without a source: refused when the session opens
-        {kQuiet, 8.0},  // a silent input: refused once it has been silent for 3 s
+        {kDark, 4.0},   // a tuner without a source: refused at each try, tried again for 2 s
+        {kQuiet, 8.0},  // a silent input: refused once it has been silent for 3 s, not tried again
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

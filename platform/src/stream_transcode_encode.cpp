@@ -131,6 +131,9 @@ bool open_video_encoder(Transcoder::Impl& t, std::string* why)
         av_opt_set(c->priv_data, "preset", "veryfast", 0);
         av_opt_set(c->priv_data, "profile", "main", 0);
         av_opt_set(c->priv_data, "forced-idr", "1", 0);
+        // A live input comes in real time: frames held back to look ahead
+        // would only make its client wait.
+        if (t.live) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     } else {
         c->gop_size = std::max(1, int(std::lround(av_q2d(fps) / 2)));
     }

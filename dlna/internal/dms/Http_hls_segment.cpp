@@ -242,7 +242,8 @@ int run_session(Segment& s, const char* source, bool headerSent)
     open.liveChannel = s.live ? 1 : 0;
     open.autoRewind = getenv("autoRewind") ? 1 : 0;
     DMS_MSG("HttpTxProcessHeadOrGet():before  session open  id = %d\n", cc->id);
-    DlnaSessionHandle ses = DlnaSessionOpen(__atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE), &open);
+    DlnaSessionHandle ses = s.live ? dmshttp::open_channel_session(&open)
+                                   : DlnaSessionOpen(__atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE), &open);
     if (!ses) {
         printf("\nHttpTxProcessHeadOrGet(): Internal Error: Failed to open IP Streaming Session ...1\n");
         conn_ctx_free(cc);
