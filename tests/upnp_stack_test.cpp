@@ -329,6 +329,8 @@ TEST_F(UpnpStack, MixedAndPipelinedRequestsOnOneConnection) {
         {"post, get, post", post(4, "HTTP/1.1", "") + get + post(5, "HTTP/1.1", ""),
          {"<Total>5</Total>", "<name>Echo</name>", "<Total>6</Total>"}, false},
         {"HTTP/1.0", post(9, "HTTP/1.0", ""), {"<Total>10</Total>"}, true},
+        {"HTTP/1.0 kept alive", post(13, "HTTP/1.0", "Connection: keep-alive\r\n"),
+         {"<Total>14</Total>"}, false},
         {"Connection: close", post(11, "HTTP/1.1", "Connection: close\r\n"),
          {"<Total>12</Total>"}, true},
     };

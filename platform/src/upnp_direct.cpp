@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace vupnp {
 namespace {
 
 constexpr size_t kMaxHead = 8192;
-constexpr size_t kMaxThreads = 64;  // more connections than this go to the HTTP server
+constexpr size_t kMaxThreads = 32;  // more connections than this go to the HTTP server
 
 // The connection threads, joined when they end (at the next accept) or at a stop.
 struct Registry {
@@ -64,6 +65,7 @@ struct Head {
     const ActionInfo* info = nullptr;
     size_t bodyLength = 0;
     bool close = false;
+    bool http10 = false;  // kept open only when it asked for it
 };
 
 int remaining_ms(std::chrono::steady_clock::time_point end) {
@@ -130,8 +132,9 @@ bool ours(const Target& t, std::string_view head, Head& h) {
     if (!h.info) return false;
     std::string conn(header(head, "Connection"));
     for (char& c : conn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    h.close = version == "HTTP/1.0" ? conn.find("keep-alive") == std::string::npos
-                                    : conn.find("close") != std::string::npos;
+    h.http10 = version == "HTTP/1.0";
+    h.close = h.http10 ? conn.find("keep-alive") == std::string::npos
+                       : conn.find("close") != std::string::npos;
     return true;
 }
 
@@ -140,6 +143,7 @@ enum class Next { Serve, HandOver, Close };
 // Looks at the next request without taking it off the socket.
 Next peek_request(int fd, const Target& t, Head& h, std::chrono::steady_clock::time_point end) {
     char buf[kMaxHead];
+    int wait = 1;  // ms
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int left = remaining_ms(end);
@@ -157,8 +161,10 @@ Next peek_request(int fd, const Target& t, Head& h, std::chrono::steady_clock::t
             return ours(t, seen.substr(0, blank + 2), h) ? Next::Serve : Next::HandOver;
         }
         if (seen.size() == sizeof buf) return Next::HandOver;
-        // Part of a head: the rest comes soon; peeking again at once would spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Part of a head: peeking again at once would spin; a slow sender is
+        // looked at less and less often.
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        wait = std::min(wait * 2, 64);
     }
 }
 
@@ -190,7 +196,7 @@ bool send_all(int fd, const std::string& text, int flags) {
     return true;
 }
 
-std::string response_head(const VUPnPAction& a, bool close) {
+std::string response_head(const VUPnPAction& a, const Head& h) {
     char date[64];
     time_t now = time(nullptr);
     tm t{};
@@ -201,7 +207,8 @@ std::string response_head(const VUPnPAction& a, bool close) {
     out.append("Server: ").append(VUPnP_GetDescription()).append("\r\nDate: ").append(date);
     out.append("\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: ");
     out.append(std::to_string(a.response.size())).append("\r\nExt: \r\n");
-    if (close) out.append("Connection: close\r\n");
+    if (h.close) out.append("Connection: close\r\n");
+    else if (h.http10) out.append("Connection: keep-alive\r\n");
     return out.append("\r\n");
 }
 
@@ -219,7 +226,7 @@ bool serve(int fd, const Target& t, const Head& h, std::chrono::steady_clock::ti
         peer.sin_family == AF_INET)
         a->peerIp4 = ntohl(peer.sin_addr.s_addr);
     run_action(a);
-    bool sent = send_all(fd, response_head(*a, h.close), MSG_MORE) && send_all(fd, a->response, 0);
+    bool sent = send_all(fd, response_head(*a, h), MSG_MORE) && send_all(fd, a->response, 0);
     delete a;
     return sent && !h.close;
 }
