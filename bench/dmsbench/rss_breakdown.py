@@ -58,10 +58,31 @@ def classify(m, prev):
     return "anonymous (mmap: large blocks, SQLite, libraries)"
 
 
+def print_malloc(pid):
+    """glibc's malloc_info of the process, per arena: bytes taken from the system, bytes free."""
+    out = f"/tmp/rss_breakdown-{pid}.xml"
+    subprocess.run(["gdb", "-p", str(pid), "-batch",
+                    "-ex", f'call (int)malloc_info(0, (void*)fopen("{out}", "w"))',
+                    "-ex", "call (int)fflush(0)"], capture_output=True, text=True, timeout=60)
+    try:
+        x = open(out).read()
+    finally:
+        if os.path.exists(out):
+            os.unlink(out)
+    print("\nmalloc arenas (kB): system / free")
+    for nr, body in re.findall(r'<heap nr="(\d+)">(.*?)</heap>', x, re.S):
+        free = sum(int(v) for _, v in re.findall(r'<total type="(fast|rest)" count="\d+" size="(\d+)"/>', body))
+        cur = re.search(r'<system type="current" size="(\d+)"/>', body)
+        print(f"  arena {nr:>2}: {int(cur.group(1)) // 1024 if cur else 0:8d} / {free // 1024:8d}")
+    m = re.search(r'<total type="mmap" count="(\d+)" size="(\d+)"/>\s*<system type="current" size="(\d+)"/>', x)
+    if m:
+        print(f"  blocks of their own (mmap): {m.group(1)} ({int(m.group(2)) // 1024} kB); all arenas {int(m.group(3)) // 1024} kB")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("pid", type=int)
-    ap.add_argument("--malloc", action="store_true", help="also print glibc malloc_stats via gdb")
+    ap.add_argument("--malloc", action="store_true", help="also print glibc malloc_info per arena (gdb stops the process for a moment)")
     ap.add_argument("--top", type=int, default=15)
     a = ap.parse_args()
     groups = collections.Counter()
@@ -95,11 +116,7 @@ def main():
             pass
     print("\nthreads by name: " + ", ".join(f"{n} x{c}" for n, c in names.most_common()))
     if a.malloc:
-        out = subprocess.run(["gdb", "-p", str(a.pid), "-batch", "-ex", "call (void)malloc_stats()"],
-                             capture_output=True, text=True, timeout=60)
-        print("\nmalloc_stats (the process's standard error):")
-        print("\n".join(l for l in out.stderr.splitlines() if "Arena" in l or "bytes" in l or "mmap" in l)
-              or "(see the server's standard error)")
+        print_malloc(a.pid)
 
 
 if __name__ == "__main__":

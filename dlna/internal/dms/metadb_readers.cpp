@@ -40,6 +40,9 @@ sqlite3* take_reader(sqlite3* main, ConnState& st) {
         sqlite3_close(r);
         return nullptr;
     }
+    // A reader serves one page of Browse or one Search: a small cache, as the
+    // file's pages are in the system's cache anyway; up to 16 readers are kept.
+    sqlite3_exec(r, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     return r;
 }
 
