@@ -56,8 +56,8 @@ bool search_items_by_sql(SearchWalk* w, cds_object* start) {
         std::vector<size_t> page;
         for (size_t i = 0; i < rows.size(); i++) {
             const metadb::SearchRow& r = rows[i];
-            if (search_count_match(w, r.file_item, r.file, r.id, w->returned + (uint32_t)page.size()))
-                page.push_back(i);
+            uint32_t taken = w->returned + (uint32_t)page.size();
+            if (search_count_match(w, r.file_item, r.file, r.id, taken)) page.push_back(i);
         }
         return page;
     };
