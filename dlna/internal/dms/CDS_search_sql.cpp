@@ -40,14 +40,22 @@ void collect(const cds_object* c, std::vector<metadb::SearchContainer>* out) {
 
 }  // namespace
 
+bool search_criteria_sql(const searchExp* root, std::string sql[2],
+                         std::vector<metadb::SqlValue>* values) {
+    if (!root) {
+        sql[0] = sql[1] = "1";
+        return true;
+    }
+    return node_sql(root, sql, values);
+}
+
 extern "C" int cds_search_use_sql(int on) { return g_use_sql.exchange(on != 0) ? 1 : 0; }
 
 bool search_items_by_sql(SearchWalk* w, cds_object* start) {
     if (!g_use_sql || !start) return false;
     metadb::ItemSearch q;
     std::string sql[2];
-    if (!w->root) sql[0] = sql[1] = "1";
-    else if (!node_sql(w->root, sql, &q.values)) return false;
+    if (!search_criteria_sql(w->root, sql, &q.values)) return false;
     q.plain_where = sql[0];
     q.group_where = sql[1];
     q.authorised = w->authorised != 0;
