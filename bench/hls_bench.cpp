@@ -3,6 +3,9 @@
 // segment on a connection of its own handed to the client's running session.
 // Reported: time to the first segment byte, how many times real time each
 // client is served (above 1: it plays without waiting), and CPU per client.
+// The same for 1 and 4 clients of a live channel: the 720p item sent in real
+// time as MPEG-TS over UDP to 127.0.0.1 (ffmpeg), three segments per client;
+// a live source comes in real time, so 1 is the best a client can see.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -72,18 +75,43 @@ struct ClientResult {
     bool ok = false;
 };
 
-ClientResult run_client()
+constexpr char kVariant[] =
+    "TranscodeEnabled=Yes;OutVideoCodec=H264;OutWidth=1280;OutHeight=720;OutFrameRate=25;OutAudioCodec=AAC;"
+    "TransportBitrate=2000000;\r\n";
+constexpr int kChannelPort = 5390, kChannelSegments = 3;
+
+// The 720p item sent as a live channel in real time, for the life of the program.
+void start_channel()
+{
+    static bool started = [] {
+        std::string ts = "/tmp/dms-hls-bench-720p.ts";
+        if (access(ts.c_str(), R_OK) != 0 &&
+            system(("ffmpeg -nostdin -v error -y -i " + item_720p() + " -c copy -f mpegts " + ts).c_str()) != 0)
+            abort();
+        std::string cmd = "ffmpeg -nostdin -v error -re -stream_loop -1 -i " + ts + " -c copy -f mpegts 'udp://127.0.0.1:" +
+                          std::to_string(kChannelPort) + "?pkt_size=1316' >/dev/null 2>&1 & echo $! > /tmp/dms-hls-bench-feed.pid";
+        if (system(cmd.c_str()) != 0) abort();
+        atexit([] { (void)!system("kill $(cat /tmp/dms-hls-bench-feed.pid) 2>/dev/null"); });
+        sleep(1);
+        return true;
+    }();
+    (void)started;
+}
+
+ClientResult run_client(bool channel = false)
 {
     ClientResult r;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return r;
-    std::string source = "/File=" + item_720p() +
-                         ";TimeOffset=0.000000;TranscodeEnabled=Yes;OutVideoCodec=H264;OutWidth=1280;OutHeight=720;"
-                         "OutFrameRate=25;OutAudioCodec=AAC;TransportBitrate=2000000;\r\n";
+    std::string source = channel ? "/LiveChannel;Type=IP;Address=127.0.0.1;Port=" + std::to_string(kChannelPort) +
+                                       ";Protocol=UDP;" + kVariant
+                                 : "/File=" + item_720p() + ";TimeOffset=0.000000;" + kVariant;
+    const int segments = channel ? kChannelSegments : kSegments;
     SessionOpenSettings o{};
     o.clientSocket = sv[0];
     o.streamSource = source.c_str();
     o.hlsSegment = 1;
+    o.liveChannel = channel ? 1 : 0;
     auto t0 = Clock::now();
     DlnaSessionHandle s = DlnaSessionOpen(service(), &o);
     psi_info psi{};
@@ -99,7 +127,7 @@ ClientResult run_client()
     close(sv[1]);
     r.firstByteMs = std::chrono::duration<double, std::milli>(first - t0).count();
     r.ok = r.bytes > 0;
-    for (int k = 1; k < kSegments && r.ok; k++) {
+    for (int k = 1; k < segments && r.ok; k++) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) break;
         SessionUpdateSettings u{};
         u.newConnection = 1;
@@ -132,10 +160,12 @@ double cpu_seconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_HlsClients720p2M(benchmark::State& state)
+void hls_clients(benchmark::State& state, bool channel)
 {
     const int n = static_cast<int>(state.range(0));
     item_720p();
+    if (channel) start_channel();
+    const int segments = channel ? kChannelSegments : kSegments;
     double first = 0, realtime = 0, cpu = 0, worst = 1e9;
     int runs = 0, failed = 0;
     for (auto _ : state) {
@@ -143,7 +173,8 @@ void BM_HlsClients720p2M(benchmark::State& state)
         double c0 = cpu_seconds();
         auto t0 = Clock::now();
         std::vector<std::thread> threads;
-        for (int i = 0; i < n; i++) threads.emplace_back([&results, i] { results[static_cast<size_t>(i)] = run_client(); });
+        for (int i = 0; i < n; i++)
+            threads.emplace_back([&results, i, channel] { results[static_cast<size_t>(i)] = run_client(channel); });
         for (auto& t : threads) t.join();
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         cpu += (cpu_seconds() - c0) / wall / n;
@@ -153,7 +184,7 @@ void BM_HlsClients720p2M(benchmark::State& state)
                 continue;
             }
             first += r.firstByteMs;
-            double x = kSegments * kSegmentSeconds / r.seconds;
+            double x = segments * kSegmentSeconds / r.seconds;
             realtime += x;
             if (x < worst) worst = x;
         }
@@ -166,7 +197,10 @@ void BM_HlsClients720p2M(benchmark::State& state)
     state.counters["cpu_per_client"] = runs ? cpu / runs : 0;  // cores
     state.counters["failed"] = failed;
 }
+void BM_HlsClients720p2M(benchmark::State& state) { hls_clients(state, false); }
+void BM_HlsChannelClients720p2M(benchmark::State& state) { hls_clients(state, true); }
 BENCHMARK(BM_HlsClients720p2M)->Arg(1)->Arg(4)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HlsChannelClients720p2M)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // the bytes per segment, each on the connection handed over for it (from
 // another thread), "segment n done" before its connection closes, a new bit
 // rate from the next segment on, a jump, the end after the last segment, and
-// a stop or close that leaves no connection open.
+// a stop or close that leaves no connection open; a live channel's session
+// on a UDP input sent by the test, in a private network namespace.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include "dlna_stream.h"
 #include "dms_test.h"
+#include "live_test_support.h"
 
 namespace {
 
@@ -155,6 +157,60 @@ TEST(StreamHls, StopClosesWaitingConnections) {
     char c = 0;
     EXPECT_EQ(send(unused.server, &c, 1, MSG_NOSIGNAL), 1);
     for (int fd : {unused.server, unused.client, later.client, waiting.client, first.client}) close(fd);
+}
+
+// A channel's HLS session: its live input (a sender looping a TS file, so
+// its clock jumps back every loop) transcoded into segments of the variant's
+// bytes, counted from the segment asked for; a jump and a new rate on the
+// next segment; when the input falls silent the segment is filled out and
+// the session ends by itself.
+TEST(StreamHls, LiveChannelSegments) {
+    std::string why;
+    if (!dmstest::enter_private_netns(&why)) GTEST_SKIP() << why;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_codes.clear();
+    }
+    auto sender = std::make_unique<livetest::Sender>(dmstest::fixture("h264_aac.ts"), "127.0.0.1", 5330,
+                                                     livetest::Sender::Mode::Ts, 200000);
+    std::string src = "/LiveChannel;Type=IP;Address=127.0.0.1;Port=5330;Protocol=UDP;TimeOffset=8;TranscodeEnabled=Yes;"
+                      "OutVideoCodec=H264;OutWidth=160;OutHeight=120;TransportBitrate=64000;\r\n";
+    Pair first;
+    SessionOpenSettings o{};
+    o.clientSocket = first.server;
+    o.streamSource = src.c_str();
+    o.hlsSegment = 1;
+    o.liveChannel = 1;
+    DlnaSessionHandle s = DlnaSessionOpen(service(), &o);
+    ASSERT_NE(s, nullptr);
+    psi_info psi{};
+    ASSERT_EQ(DlnaSessionStart(s, &psi), 0);
+    std::vector<Pair> next(3);
+    EXPECT_EQ(drain(first.client), 31960u);
+    // A jump goes on with the live input; a segment of 2 Mbit/s takes its 4 s
+    // of input, and the input stops meanwhile.
+    const size_t kBig = 2000000 / 8 * 4 / 188 * 188;
+    ASSERT_EQ(hand_over(s, next[1].server, 4, 2000000), 0);
+    char buf[4096];
+    ssize_t got = recv(next[1].client, buf, sizeof buf, 0);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(buf[0], 0x47);
+    sender.reset();  // silence: the segment is filled out, the session ends
+    EXPECT_EQ(static_cast<size_t>(got) + drain(next[1].client), kBig) << "filled out to its size";
+    for (int i = 0; i < 500; i++) {
+        SessionStatus st{};
+        if (DlnaGetSessionStatus(s, &st) == 0 && !st.active) break;
+        usleep(10000);
+    }
+    EXPECT_NE(hand_over(s, next[2].server, 5, 0), 0);
+    DlnaSessionStop(s);
+    DlnaSessionClose(s);
+    close(next[2].server);
+    for (auto& p : next) close(p.client);
+    close(first.client);
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<int32_t> want{DLNA_EOS_SEGMENT_DONE(2), DLNA_EOS_SEGMENT_DONE(4), DLNA_EOS_END};
+    EXPECT_EQ(g_codes, want);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dms_test.h"
 #include "upnp_test_net.h"
@@ -300,6 +302,62 @@ TEST_F(UpnpStack, RawOutTextsEscapedAndAbandonedActionsHarmless) {
     r = soap("Echo", "<Text>t</Text><Number>2</Number>");
     EXPECT_EQ(200, status_of(r));
     EXPECT_NE(std::string::npos, r.find("<Total>3</Total>")) << r;
+}
+
+// Control requests and others share a connection: sent back to back in one
+// write, each is answered in order; an HTTP/1.0 request ends its connection.
+TEST_F(UpnpStack, MixedAndPipelinedRequestsOnOneConnection) {
+    start();
+    auto post = [](int n, const char* version, const char* extra) {
+        std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/"
+                           "soap/envelope/\"><s:Body><u:Echo xmlns:u=\"urn:schemas-upnp-org:service:"
+                           "ContentDirectory:1\"><Text>t</Text><Number>" + std::to_string(n) +
+                           "</Number></u:Echo></s:Body></s:Envelope>";
+        return std::string("POST /tst_control ") + version + "\r\nHost: 127.0.0.1\r\nSOAPACTION: "
+               "\"urn:schemas-upnp-org:service:ContentDirectory:1#Echo\"\r\n" + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string get = "GET /tst HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::vector<std::string> answers;  // a piece of each answer, in order
+        bool closed;                       // the server ends the connection after them
+    } cases[] = {
+        {"two posts in one write", post(1, "HTTP/1.1", "") + post(2, "HTTP/1.1", ""),
+         {"<Total>2</Total>", "<Total>3</Total>"}, false},
+        {"post, get, post", post(4, "HTTP/1.1", "") + get + post(5, "HTTP/1.1", ""),
+         {"<Total>5</Total>", "<name>Echo</name>", "<Total>6</Total>"}, false},
+        {"HTTP/1.0", post(9, "HTTP/1.0", ""), {"<Total>10</Total>"}, true},
+        {"HTTP/1.0 kept alive", post(13, "HTTP/1.0", "Connection: keep-alive\r\n"),
+         {"<Total>14</Total>"}, false},
+        {"Connection: close", post(11, "HTTP/1.1", "Connection: close\r\n"),
+         {"<Total>12</Total>"}, true},
+    };
+    for (const Case& c : cases) {
+        int fd = connect_to("127.0.0.1", kPort);
+        ASSERT_GE(fd, 0);
+        send(fd, c.requests.data(), c.requests.size(), MSG_NOSIGNAL);
+        // Answers may come in one read: take them as one stream, in order.
+        std::string all;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (all.find(c.answers.back()) == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            all += read_response(fd, 1000);
+        size_t at = 0;
+        for (const std::string& piece : c.answers) {
+            size_t status = all.find("HTTP/1.1 200 OK\r\n", at);
+            size_t found = all.find(piece, at);
+            EXPECT_TRUE(status != std::string::npos && found != std::string::npos && status < found)
+                << c.name << ": " << piece << "\n" << all;
+            at = found == std::string::npos ? all.size() : found;
+        }
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        bool ended = poll(&p, 1, 500) == 1 && recv(fd, &byte, 1, 0) == 0;
+        EXPECT_EQ(c.closed, ended) << c.name;
+        close(fd);
+    }
 }
 
 TEST_F(UpnpStack, ActionErrorsAndBadArguments) {

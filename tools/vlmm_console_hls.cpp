@@ -1,5 +1,5 @@
 // The console's HLS commands: "hls URL" lists an item's HLS playlist URLs,
-// "hls-add PATH BITRATE WIDTH HEIGHT" offers a scanned video in one variant.
+// "hls-add PATH BITRATE WIDTH HEIGHT" offers a scanned video (or a channel by its URL) in one variant.
 #include <cstdlib>
 #include <string>
 
@@ -52,7 +52,7 @@ bool vlmm_cmd_hls_add(vlmm_host&, const std::string& args, std::string& answer) 
     switch (hls_add_variant(path.c_str(), static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
                             static_cast<int32_t>(v[2]), url, sizeof url)) {
     case 0: answer = url; return true;
-    case HLS_ADD_NO_ITEM: answer = "no scanned video at " + path; return false;
+    case HLS_ADD_NO_ITEM: answer = "no scanned video or channel at " + path; return false;
     case HLS_ADD_BAD_VARIANT: answer = "bit rate 64000..60000000, width and height 16..4096 and even"; return false;
     case HLS_ADD_NO_ROOT: answer = "the playlist cannot be written under the HTML root"; return false;
     default: answer = "the HLS resource could not be stored"; return false;

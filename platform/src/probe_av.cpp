@@ -309,7 +309,7 @@ void quiet_libav()
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-bool probe_media_file(const std::string& path, psi_info* psi)
+bool probe_media_file_here(const std::string& path, psi_info* psi)
 {
     memset(psi, 0, sizeof *psi);
     struct stat st;

@@ -4,7 +4,10 @@
  * done" is reported before its connection is closed, so the client's next
  * request already finds the count; a bit-rate change applies from the next
  * segment on; a client that asks for nothing within two segment durations
- * ends the session. Every connection the session was given is closed by it. */
+ * ends the session. Every connection the session was given is closed by it.
+ * A channel's live input is transcoded as it comes: its segments follow one
+ * another in the order asked (a live source cannot seek), each sent as it is
+ * made, and between segments the input is kept so a pause loses nothing. */
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -70,7 +73,17 @@ struct Cutter {
     PsiRepeater psi;
     std::string carry;  // read, not yet sent (whole packets first)
     bool ended = false;
+    // Bytes gathered before a send: a live source comes at its own pace, so
+    // its client gets each piece as it is made.
+    size_t flushAt = 256 * 1024;
 };
+
+Cutter cutter_of(TsSource* src)
+{
+    Cutter c{src};
+    if (src->live()) c.flushAt = 7 * kTsPacket;
+    return c;
+}
 
 // Null packets that fill out a segment the source could not.
 void pad(std::string* out, size_t bytes)
@@ -111,7 +124,7 @@ Sent send_segment(Session& s, Cutter& c, int sock, uint32_t budget, bool first, 
         for (size_t at = 0; at < take; at += kTsPacket) c.psi.pass(reinterpret_cast<uint8_t*>(&c.carry[at]));
         out.append(c.carry, 0, take);
         c.carry.erase(0, take);
-        if (out.size() >= 256 * 1024) {
+        if (out.size() >= c.flushAt) {
             Sent r = send_all(s, sock, out.data(), out.size(), stallMs);
             if (r != Sent::Whole) return r;
             sent += out.size();
@@ -127,8 +140,9 @@ Sent send_segment(Session& s, Cutter& c, int sock, uint32_t budget, bool first, 
     return ended ? Sent::SourceEnd : Sent::Whole;
 }
 
-// The next connection, or false after two segment durations or a stop.
-bool wait_handoff(Session& s, HlsHandoff* next)
+// The next connection, or false after two segment durations or a stop; the
+// source is kept from losing its input meanwhile.
+bool wait_handoff(Session& s, TsSource& src, HlsHandoff* next)
 {
     HlsState& h = *s.hls;
     std::unique_lock<std::mutex> lock(h.m);
@@ -139,16 +153,22 @@ bool wait_handoff(Session& s, HlsHandoff* next)
             return false;
         }
         h.cv.wait_for(lock, std::chrono::milliseconds(kSliceMs));
+        lock.unlock();
+        src.idle();
+        lock.lock();
     }
     *next = h.queue.front();
     h.queue.pop_front();
     return true;
 }
 
-// The session's transcode as the segments' source.
+// The session's transcode as the segments' source (of a live input, when given).
 class TranscodeSource : public TsSource {
 public:
-    TranscodeSource(std::unique_ptr<Transcoder> t, double start) : t_(std::move(t)), start_(start) {}
+    TranscodeSource(std::unique_ptr<Transcoder> t, double start, std::shared_ptr<TsInput> live = nullptr)
+        : t_(std::move(t)), start_(start), live_(std::move(live))
+    {
+    }
     long read(uint8_t* buf, size_t cap) override { return t_->read(buf, cap); }
     bool set_bitrate(int64_t bitRate) override { return t_->set_output(bitRate, 0, 0); }
     void force_key_frame() override { t_->force_key_frame(); }
@@ -157,17 +177,40 @@ public:
         int64_t ms = t_->output().durationMs;
         return ms > 0 ? start_ + static_cast<double>(ms) / 1000.0 : 0.0;
     }
+    bool live() const override { return live_ != nullptr; }
+    void idle() override
+    {
+        if (live_) live_->keep_up();
+    }
 
 private:
     std::unique_ptr<Transcoder> t_;
     double start_;
+    std::shared_ptr<TsInput> live_;
 };
+
+// A channel's live input transcoded at the session's rate.
+std::unique_ptr<TsSource> open_live_source(Session& s, int64_t bitRate)
+{
+    std::shared_ptr<TsInput> input = take_live_input(&s);
+    if (!input || !s.source.transcode) return nullptr;
+    DlnaTranscodeSetting setting = s.source.xcode;
+    if (bitRate > 0) setting.transportBitrate = static_cast<uint32_t>(bitRate);
+    std::string why;
+    std::unique_ptr<Transcoder> t = Transcoder::open_live(input, setting, &why);
+    if (!t) {
+        aal_log("DlnaSessionOpen(): cannot transcode the live channel: %s\n", why.c_str());
+        return nullptr;
+    }
+    return std::make_unique<TranscodeSource>(std::move(t), 0.0, std::move(input));
+}
 
 // The source of the segments from segment on: a transcode at the session's
 // current rate when its stream source asks for one, else the stored streams.
 std::unique_ptr<TsSource> open_source(Session& s, uint32_t segment, int64_t bitRate)
 {
     const double start = static_cast<double>(segment) * kHlsSegmentSeconds;
+    if (s.source.isLive) return open_live_source(s, bitRate);
     if (!s.source.transcode) return open_remux_source(s.source.path, start);
     std::unique_ptr<Transcoder> t;
     if (s.transcoder && segment == s.hls->startSegment) {
@@ -196,7 +239,7 @@ bool hls_open(Session* s)
     s->hls = h;
     h->source = open_source(*s, h->startSegment, h->bitRate);
     if (!h->source || h->bytesPerSegment == 0) {
-        aal_log("DlnaSessionOpen(): no HLS stream of %s\n", s->source.path.c_str());
+        aal_log("DlnaSessionOpen(): no HLS stream of %s\n", s->source.isLive ? "the live channel" : s->source.path.c_str());
         s->hls.reset();
         return false;
     }
@@ -208,7 +251,7 @@ void run_hls_session(Session* s, int)
     HlsState& h = *s->hls;
     DlnaEndOfStreamCallback cb = s->service->settings.endOfStreamCallback;
     std::unique_ptr<TsSource> src = std::move(h.source);
-    Cutter cut{src.get()};
+    Cutter cut = cutter_of(src.get());
     int sock = s->open.clientSocket;
     uint32_t seg = h.startSegment, budget = h.bytesPerSegment;
     bool first = true;
@@ -224,13 +267,14 @@ void run_hls_session(Session* s, int)
         sock = -1;
         if (last || r == Sent::SourceEnd || r == Sent::Stopped || r == Sent::Failed) break;
         HlsHandoff next;
-        if (!wait_handoff(*s, &next)) break;
+        if (!wait_handoff(*s, *src, &next)) break;
         sock = next.socket;
-        if (next.segment != seg + 1 && next.segment != UINT32_MAX) {  // the client went elsewhere
+        // The client went elsewhere in the item; a live source goes on where it is.
+        if (next.segment != seg + 1 && next.segment != UINT32_MAX && !src->live()) {
             std::unique_ptr<TsSource> moved = open_source(*s, next.segment, next.bitRate ? next.bitRate : h.bitRate);
             if (!moved) break;
             src = std::move(moved);
-            cut = Cutter{src.get()};
+            cut = cutter_of(src.get());
             first = true;
         }
         seg = next.segment == UINT32_MAX ? seg + 1 : next.segment;

@@ -1,7 +1,8 @@
 /* HLS sessions of the streaming service: the transport stream of a source cut
  * into segments of a fixed byte count, each sent to the connection of the
  * request that asked for it, the next connection handed over by the server
- * while the session runs. */
+ * while the session runs. A channel's session cuts its live input, transcoded
+ * as it is received. */
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "dlna_stream.h"
+#include "stream_transcode.h"
 
 namespace dlna {
 
@@ -32,6 +34,10 @@ public:
     virtual void force_key_frame() = 0;
     // Seconds of the source from the start, 0 when unknown.
     virtual double duration_seconds() const = 0;
+    // A live source: it cannot seek, it comes as fast as it is received, and
+    // between segments idle() keeps its input from being lost.
+    virtual bool live() const { return false; }
+    virtual void idle() {}
 };
 
 // Opens the remuxing source of path at startSeconds; NULL when it cannot.
@@ -72,6 +78,11 @@ struct HlsState {
     uint32_t bytesPerSegment = 0;
     std::unique_ptr<TsSource> source;  // made at open, run by the worker
 };
+
+// The live input of a channel's HLS session: the session's subscription to
+// the channel (taken from its live relay, which is then released) read as a
+// transport stream; NULL when the session has none.
+std::shared_ptr<TsInput> take_live_input(Session* s);
 
 // Bytes of one segment at a transport rate: whole packets.
 uint32_t hls_bytes_per_segment(int64_t bitRate);

@@ -50,6 +50,10 @@ bool parse_stream_source(const char* text, StreamSource* out);
 // when the record is valid; an unreadable file leaves psi zeroed but for
 // contentLength and answers false. Never blocks on anything but the file.
 bool probe_media_file(const std::string& path, psi_info* psi);
+// The same probe on the calling thread (probe_media_file asks a helper process).
+bool probe_media_file_here(const std::string& path, psi_info* psi);
+// Ends the idle probe helpers (a service that stops leaves no descriptor open).
+void probe_helpers_close();
 
 // The probe through the ".info" cache under dir (empty dir: no cache); st,
 // when given, is the file's current status.

@@ -129,6 +129,15 @@ bool open_live_session(Session* s, std::string* why)
     return true;
 }
 
+std::unique_ptr<live::Subscription> take_live_subscription(Session* s, std::string* channel)
+{
+    if (!s->live) return nullptr;
+    std::unique_ptr<live::Subscription> sub = std::move(s->live->sub);
+    if (channel) *channel = s->live->plan.channel;
+    s->live.reset();
+    return sub;
+}
+
 void run_live_session(Session* s, int wakeFd)
 {
     const int sock = s->open.clientSocket;

@@ -90,5 +90,6 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
         delete s;
     }
     svc->pool.shutdown();
+    dlna::probe_helpers_close();
     delete svc;
 }

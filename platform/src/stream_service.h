@@ -23,6 +23,9 @@ namespace dlna {
 
 struct Session;
 struct LiveRelay;  // stream_live_session.cpp
+namespace live {
+class Subscription;
+}
 struct Recording;  // stream_record.cpp
 
 // Worker threads kept between sessions: a started session goes to an idle
@@ -96,6 +99,9 @@ void run_file_session(Session* s, int wakeFd);
 // on the worker thread.
 bool open_live_session(Session* s, std::string* why);
 void run_live_session(Session* s, int wakeFd);
+// The subscription of s's live relay for a session that reads it itself (an
+// HLS session transcodes it), the relay released; channel gets its title.
+std::unique_ptr<live::Subscription> take_live_subscription(Session* s, std::string* channel);
 // Sender helpers of the worker: waiting for room on the non-blocking client
 // socket (or a stop), the session's stream prefix, and the SIGPIPE a failed
 // send may leave pending on the worker.

@@ -23,10 +23,10 @@ const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
         if (src.record) return src.transcode || o.psiProbe || o.hlsSegment || src.encrypt
                                    ? "a recording is written as received"
                                    : nullptr;
-        if (src.transcode) return "transcoding is not offered";
-        if (o.psiProbe) return "a live channel is not probed";
-        if (o.hlsSegment) return "HLS segmenting is not offered";
         if (src.encrypt) return "encryption is not offered";
+        if (o.psiProbe) return "a live channel is not probed";
+        if (o.hlsSegment) return o.clientSocket > 0 ? nullptr : "no client socket";  // transcoded by its HLS session
+        if (src.transcode) return "transcoding is not offered";
         return o.clientSocket <= 0 ? "no client socket" : nullptr;
     }
     if (o.liveChannel) return "a live channel needs a /LiveChannel; source";

@@ -4,6 +4,7 @@
  * decodes and encodes one packet at a time until the reader has bytes. */
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -85,8 +86,12 @@ AVCodecContext* open_decoder(AVStream* st, int threads)
 bool open_input(Transcoder::Impl& t, const std::string& path, std::string* why)
 {
     quiet_libav();
-    if (avformat_open_input(&t.in, path.c_str(), nullptr, nullptr) < 0) return fail(why, "the source cannot be opened");
-    if (avformat_find_stream_info(t.in, nullptr) < 0) return fail(why, "the source's streams cannot be read");
+    if (t.live) {
+        if (!open_live_input(t, why)) return false;
+    } else {
+        if (avformat_open_input(&t.in, path.c_str(), nullptr, nullptr) < 0) return fail(why, "the source cannot be opened");
+        if (avformat_find_stream_info(t.in, nullptr) < 0) return fail(why, "the source's streams cannot be read");
+    }
     t.vIndex = best_stream(t.in, AVMEDIA_TYPE_VIDEO);
     if (t.vIndex < 0) return fail(why, "the source has no video");
     t.vdec = open_decoder(t.in->streams[t.vIndex], kTranscodeThreads / 2);
@@ -251,6 +256,10 @@ bool step(Transcoder::Impl& t, AVPacket* in, bool* any)
         return finish(t);
     }
     bool ok = true;
+    if (t.live && !live_packet_wanted(t, in)) {
+        av_packet_unref(in);
+        return true;
+    }
     if (in->stream_index == t.vIndex) {
         if (avcodec_send_packet(t.vdec, in) >= 0) ok = video_frames(t, any);
     } else if (in->stream_index == t.aIndex && t.aenc) {
@@ -279,6 +288,7 @@ Transcoder::Impl::~Impl()
     av_packet_free(&pkt);
     av_packet_free(&inPkt);
     avformat_close_input(&in);
+    close_live_input(*this);
 }
 
 Transcoder::Transcoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -294,15 +304,30 @@ std::unique_ptr<Transcoder> Transcoder::open(const std::string& path, const Dlna
     std::string reason;
     std::thread opener([&] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kTranscodeNice);
-        made = open_here(path, setting, startSeconds, &reason);
+        made = open_here(path, nullptr, setting, startSeconds, &reason);
     });
     opener.join();
     if (!made && why) *why = reason;
     return made;
 }
 
-std::unique_ptr<Transcoder> Transcoder::open_here(const std::string& path, const DlnaTranscodeSetting& setting,
-                                                  double startSeconds, std::string* why)
+std::unique_ptr<Transcoder> Transcoder::open_live(std::shared_ptr<TsInput> input, const DlnaTranscodeSetting& setting,
+                                                  std::string* why)
+{
+    std::unique_ptr<Transcoder> made;
+    std::string reason;
+    std::thread opener([&] {  // at the codecs' priority, as open()
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kTranscodeNice);
+        made = open_here("", std::move(input), setting, 0, &reason);
+    });
+    opener.join();
+    if (!made && why) *why = reason;
+    return made;
+}
+
+std::unique_ptr<Transcoder> Transcoder::open_here(const std::string& path, std::shared_ptr<TsInput> live,
+                                                  const DlnaTranscodeSetting& setting, double startSeconds,
+                                                  std::string* why)
 {
     if (!setting_in_bounds(setting)) {
         fail(why, "the transcode setting is out of bounds");
@@ -315,6 +340,11 @@ std::unique_ptr<Transcoder> Transcoder::open_here(const std::string& path, const
     }
     t->setting = setting;
     setting_defaults(&t->setting);
+    t->live = std::move(live);
+    if (!path.empty() == bool(t->live)) {
+        fail(why, "no source");
+        return nullptr;
+    }
     t->out.videoCodec = t->setting.videoCodec;
     t->out.transportBitrate = t->setting.transportBitrate;
     t->decoded = av_frame_alloc();
@@ -339,8 +369,11 @@ std::unique_ptr<Transcoder> Transcoder::open_here(const std::string& path, const
     }
     // The source must give a picture before anything is promised to a client.
     bool any = false;
-    for (int i = 0; i < kPrimePackets && !any && !t->finished; i++)
+    const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLiveFirstPictureMs);
+    for (int i = 0; (t->live || i < kPrimePackets) && !any && !t->finished; i++) {
         if (!step(*t, t->inPkt, &any)) break;
+        if (t->live && std::chrono::steady_clock::now() > late) break;
+    }
     if (!any) {
         fail(why, "no video frame of the source can be decoded");
         return nullptr;

@@ -3,7 +3,8 @@
  * MPEG-2 transport stream that the caller pulls at its own pace. It runs on
  * the caller's thread (the encoders' own threads are bounded), so a reader
  * that pulls slowly slows only itself. Segmenters use it too: they set the
- * bit rate or size of the next segment and force its key frame. */
+ * bit rate or size of the next segment and force its key frame. A live
+ * transport stream fed by the caller takes the place of the file for channels. */
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,18 @@ constexpr int kMaxTranscoders = 32;
 constexpr int kTranscodeNice = 10;
 
 // What a transcode produces.
+// A transport stream that the caller feeds in place of a file (a live input).
+class TsInput {
+public:
+    virtual ~TsInput() = default;
+    // Up to cap bytes into buf, waiting for them: the count, 0 once the input
+    // has ended or its reader was stopped.
+    virtual size_t read(uint8_t* buf, size_t cap) = 0;
+    // Takes in what arrived while nobody read, so that a reader's pause loses
+    // nothing (called between reads, on the reader's thread).
+    virtual void keep_up() {}
+};
+
 struct TranscodeOutput {
     int videoCodec = 0;            // DLNA_XCODE_VIDEO_*
     int audioCodec = 0;            // DLNA_XCODE_AUDIO_*, 0 when the source has no audio
@@ -53,6 +66,12 @@ public:
     // encoder cannot be opened with the setting.
     static std::unique_ptr<Transcoder> open(const std::string& path, const DlnaTranscodeSetting& setting,
                                             double startSeconds, std::string* why);
+    // Opens a live transport stream: its streams are learned from its first
+    // packets and the output starts at its first video key frame; a jump of
+    // its clock (a source that loops or restarts) is followed without a gap.
+    // NULL with the reason when no picture comes within a few seconds.
+    static std::unique_ptr<Transcoder> open_live(std::shared_ptr<TsInput> input, const DlnaTranscodeSetting& setting,
+                                                 std::string* why);
     ~Transcoder();
     Transcoder(const Transcoder&) = delete;
     Transcoder& operator=(const Transcoder&) = delete;
@@ -75,8 +94,9 @@ public:
 
 private:
     explicit Transcoder(std::unique_ptr<Impl> impl);
-    static std::unique_ptr<Transcoder> open_here(const std::string& path, const DlnaTranscodeSetting& setting,
-                                                 double startSeconds, std::string* why);
+    static std::unique_ptr<Transcoder> open_here(const std::string& path, std::shared_ptr<TsInput> live,
+                                                 const DlnaTranscodeSetting& setting, double startSeconds,
+                                                 std::string* why);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,7 @@
  * and the hand-over of encoded packets to the transport stream muxer. */
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -130,6 +131,9 @@ bool open_video_encoder(Transcoder::Impl& t, std::string* why)
         av_opt_set(c->priv_data, "preset", "veryfast", 0);
         av_opt_set(c->priv_data, "profile", "main", 0);
         av_opt_set(c->priv_data, "forced-idr", "1", 0);
+        // A live input comes in real time: frames held back to look ahead
+        // would only make its client wait.
+        if (t.live) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     } else {
         c->gop_size = std::max(1, int(std::lround(av_q2d(fps) / 2)));
     }
@@ -202,10 +206,20 @@ bool encode_video_frame(Transcoder::Impl& t, AVFrame* frame)
                                        : ts * av_q2d(ist->time_base) - t.origin;
     if (secs < -0.001) return true;  // before the start point
     int64_t target = std::llround(secs * av_q2d(frame_rate(t)));
+    const int64_t second = t.out.frameRateNum / std::max(1, t.out.frameRateDen);
+    if (t.live && std::llabs(target - t.nextVideoPts) > second) {
+        // A live clock that jumps (a source looping or restarting) is followed
+        // from the next frame on, as the audio is: no gap, no stall.
+        t.origin += double(target - t.nextVideoPts) / av_q2d(frame_rate(t));
+        target = t.nextVideoPts;
+    }
     if (target < t.nextVideoPts) return true;  // a higher source rate: dropped
     // A gap of more than a second (a jump in the source's clock) is not filled.
-    if (target - t.nextVideoPts > t.out.frameRateNum / std::max(1, t.out.frameRateDen)) t.nextVideoPts = target;
-    if (av_frame_make_writable(t.scaled) < 0) return false;
+    if (target - t.nextVideoPts > second) t.nextVideoPts = target;
+    // A live stream may change its picture size or format.
+    t.sws = sws_getCachedContext(t.sws, frame->width, frame->height, AVPixelFormat(frame->format), t.out.width,
+                                 t.out.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!t.sws || av_frame_make_writable(t.scaled) < 0) return false;
     sws_scale(t.sws, frame->data, frame->linesize, 0, frame->height, t.scaled->data, t.scaled->linesize);
     for (; t.nextVideoPts <= target; t.nextVideoPts++) {
         t.scaled->pts = t.nextVideoPts;

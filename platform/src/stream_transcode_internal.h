@@ -2,6 +2,7 @@
  * with its decoders, the scaler and resampler, the encoders, and the
  * transport stream muxer writing into the buffer the reader drains. */
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Transcoder::Impl {
     TranscodeOutput out;
 
     AVFormatContext* in = nullptr;
+    std::shared_ptr<TsInput> live;  // a live input read in place of a file
+    AVIOContext* liveIo = nullptr;  // its reader (the input does not own it)
+    bool liveStarted = false;       // a live input's first video key frame came
     int vIndex = -1, aIndex = -1;
     AVCodecContext* vdec = nullptr;
     AVCodecContext* adec = nullptr;
@@ -56,6 +60,15 @@ struct Transcoder::Impl {
 
     ~Impl();
 };
+
+// A live input opened as the transcode's source (its streams found), and the
+// filter of its demuxed packets: false for a packet that comes before the
+// first video key frame (the output's time 0 is set at that frame).
+bool open_live_input(Transcoder::Impl& t, std::string* why);
+void close_live_input(Transcoder::Impl& t);
+bool live_packet_wanted(Transcoder::Impl& t, const AVPacket* pkt);
+// Seconds a live input may take to give its first picture.
+constexpr int kLiveFirstPictureMs = 5000;
 
 // Rates of the streams inside a transport rate (0: no constant rate).
 void plan_bitrates(Transcoder::Impl& t);

@@ -39,6 +39,7 @@ bool send_all(Session& s, int sock, int wakeFd, const uint8_t* buf, size_t len)
 
 bool open_transcoder(Session* s)
 {
+    if (s->source.isLive) return true;  // a channel is transcoded by its HLS session, from its live input
     std::string why;
     s->transcoder = Transcoder::open(s->source.path, s->source.xcode, s->source.timeOffset, &why);
     if (!s->transcoder) aal_log("DlnaSessionOpen(): cannot transcode %s: %s\n", s->source.path.c_str(), why.c_str());

@@ -105,19 +105,27 @@ void answer(VUPnPAction* a) {
     delete a;
 }
 
-void run_handler(VUPnPAction* a) {
+}  // namespace
+
+void run_action(VUPnPAction* a) {
     bool fits = read_arguments(*a, a->body);
     if (a->body) g_bytes_unref(a->body);
     a->body = nullptr;
-    if (fits || !a->msg) {  // GUPnP's requests were checked at request-read
+    if (fits || a->gaction) {  // GUPnP's requests were checked at request-read
         t_current = a;
         a->result = a->info->handler(a->service, a);
         t_current = nullptr;
     } else {
         a->result = 401;
     }
-    if (a->msg) write_soap_response(a);
+    if (!a->gaction) write_soap_response(a);
     else if (a->result == 0) write_out_values(a);
+}
+
+namespace {
+
+void run_handler(VUPnPAction* a) {
+    run_action(a);
     Stack& st = stack();
     bool first;
     {
@@ -157,7 +165,7 @@ int set_value(VUPnPAction* action, int index, std::string value) {
 
 }  // namespace
 
-VUPnPAction* new_action(const ActionInfo* info, VUPnPService* svc, const Served* served) {
+VUPnPAction* new_action(const ActionInfo* info, VUPnPService* svc, uint32_t servedAddr) {
     auto* a = new VUPnPAction;
     a->info = info;
     a->service = svc;
@@ -166,7 +174,7 @@ VUPnPAction* new_action(const ActionInfo* info, VUPnPService* svc, const Served*
     a->values.assign(a->argCount, std::string());
     Stack& st = stack();
     std::lock_guard<std::mutex> lk(st.mutex);
-    a->interfaceIndex = interface_index_of(served->addr);
+    a->interfaceIndex = interface_index_of(servedAddr);
     return a;
 }
 
@@ -191,7 +199,7 @@ void on_action_invoked(GUPnPService*, GUPnPServiceAction* gaction, VUPnPService*
         gupnp_service_action_return_error(gaction, 501, action_error_text(501));
         return;
     }
-    VUPnPAction* a = new_action(info, svc, served);
+    VUPnPAction* a = new_action(info, svc, served->addr);
     SoupServerMessage* msg = gupnp_service_action_get_message(gaction);
     a->body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     a->peerIp4 = peer_ip4(msg);

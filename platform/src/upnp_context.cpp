@@ -457,6 +457,7 @@ extern "C" int VUPnP_Start(void) {
         st.startupDone = false;
     }
     st.pool.start(4, 32);
+    direct_start();
     st.loopThread = std::thread(loop_main, st.mainContext, st.loop);
     run_on_loop([&] { create_manager(st); });
     wait_for_contexts(st);
@@ -479,6 +480,7 @@ extern "C" int VUPnP_Stop(void) {
         st.stopping = true;
     }
     st.connections.stop();
+    direct_stop();
     st.pool.drain();
     run_on_loop(teardown);
     st.loopThread.join();

@@ -219,6 +219,15 @@ ServerGuard* server_guard_attach(SoupServer* server, Served* served);
 void server_guard_detach(ServerGuard* guard);
 // Closes the message's connection now, after a bare status line unless 0.
 void close_connection_of(SoupServerMessage* msg, guint status);
+void adopt_connection(ServerGuard* guard, GSocket* socket);  // the server takes it
+bool guard_alive(ServerGuard* guard);
+uint32_t idle_timeout_ms();  // any thread
+
+// Control connections served on threads of their own (upnp_direct.cpp).
+// serve_directly: loop thread, false when the HTTP server is to take it.
+bool serve_directly(ServerGuard* guard, const Served* served, GSocket* socket);
+void direct_start();
+void direct_stop();  // ends every such connection and joins its thread
 
 // Request bounds (upnp_request_check.cpp), loop thread unless said.
 constexpr size_t kMaxRequestBody = 256 * 1024;
@@ -240,7 +249,10 @@ void send_soap_response(VUPnPAction* a);   // loop thread; frees a
 // Actions (upnp_actions.cpp), loop thread.
 void on_action_invoked(GUPnPService* gservice, GUPnPServiceAction* gaction, VUPnPService* svc,
                        Served* served);
-VUPnPAction* new_action(const ActionInfo* info, VUPnPService* svc, const Served* served);
+VUPnPAction* new_action(const ActionInfo* info, VUPnPService* svc, uint32_t servedAddr);
+// Any thread: reads the arguments, runs the handler and writes the answer
+// (GUPnP's out-values, or the whole envelope into a->response).
+void run_action(VUPnPAction* a);
 bool submit_action(VUPnPAction* a);  // false when the pool is stopped
 const char* action_error_text(int code);
 uint32_t peer_ip4(SoupServerMessage* msg);  // host byte order, 0 when not IPv4

@@ -18,6 +18,7 @@ namespace vupnp {
 namespace {
 
 std::atomic<uint32_t> g_idleMs{kDefaultIdleTimeoutMs};
+std::set<ServerGuard*> g_guards;  // attached now (loop thread)
 
 struct Conn {
     ServerGuard* guard = nullptr;
@@ -170,7 +171,9 @@ void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer) {
     watch_idle(c);
 }
 
-void adopt(ServerGuard* g, GSocket* socket) {
+}  // namespace
+
+void adopt_connection(ServerGuard* g, GSocket* socket) {
     g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
     GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
     GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
@@ -195,6 +198,12 @@ void adopt(ServerGuard* g, GSocket* socket) {
     g_object_unref(local);
 }
 
+bool guard_alive(ServerGuard* g) { return g_guards.count(g) != 0; }
+
+uint32_t idle_timeout_ms() { return g_idleMs.load(); }
+
+namespace {
+
 // Accepts ahead of the server's own listener (higher priority, same socket):
 // that listener keeps a reference to every socket it accepts, for good.
 gboolean on_incoming(GSocket* listener, GIOCondition, gpointer data) {
@@ -202,7 +211,7 @@ gboolean on_incoming(GSocket* listener, GIOCondition, gpointer data) {
     for (int i = 0; i < 16; ++i) {
         GSocket* socket = g_socket_accept(listener, nullptr, nullptr);
         if (!socket) break;
-        adopt(g, socket);
+        if (!serve_directly(g, g->served, socket)) adopt_connection(g, socket);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -213,6 +222,7 @@ ServerGuard* server_guard_attach(SoupServer* server, Served* served) {
     auto* g = new ServerGuard;
     g->server = server;
     g->served = served;
+    g_guards.insert(g);
     GSList* listeners = soup_server_get_listeners(server);
     for (GSList* it = listeners; it; it = it->next) {
         GSocket* listener = G_SOCKET(it->data);
@@ -242,6 +252,7 @@ ServerGuard* server_guard_attach(SoupServer* server, Served* served) {
 // The server closes the connections left when it goes; only our side goes here.
 void server_guard_detach(ServerGuard* g) {
     if (!g) return;
+    g_guards.erase(g);
     for (GSource*& src : g->accepts) clear_source(src);
     for (gulong id : g->signals) g_signal_handler_disconnect(g->server, id);
     while (!g->conns.empty()) forget(*g->conns.begin());

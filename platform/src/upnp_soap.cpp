@@ -86,7 +86,7 @@ bool take_soap_action(Served* served, SoupServerMessage* msg, const std::string&
         std::lock_guard<std::mutex> lk(st.mutex);
         if (st.stopping) return false;
     }
-    VUPnPAction* a = new_action(info, svc, served);
+    VUPnPAction* a = new_action(info, svc, served->addr);
     a->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
     a->body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     a->peerIp4 = peer_ip4(msg);

@@ -1,6 +1,7 @@
 /* The DIDL-Lite writer of Browse and Search: containers, file items and
  * channel items appended to a buffer already escaped for the SOAP body
  * (markup as entity references, texts escaped for both levels). */
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,13 +297,21 @@ void didl_add_int_element(buffer* b, const char* name, int32_t value) {
 
 void didl_add_attribute(buffer* b, const char* name, const char* value) {
     if (!present(value)) return;
-    buffer_appendf_new(b, " %s=&quot;%s&quot;", name, value);
+    buffer_append(b, " ");
+    buffer_append(b, name);
+    buffer_append(b, "=&quot;");
+    buffer_append(b, value);
+    buffer_append(b, "&quot;");
 }
 
 void didl_add_u64_attribute(buffer* b, const char* name, uint64_t value) {
     // Ids arrive widened with their sign: print them signed when negative.
-    if ((int64_t)value < 0) buffer_appendf_new(b, " %s=&quot;%lld&quot;", name, (long long)value);
-    else buffer_appendf_new(b, " %s=&quot;%llu&quot;", name, (unsigned long long)value);
+    char text[24];
+    std::to_chars_result r = (int64_t)value < 0
+                                 ? std::to_chars(text, text + sizeof text, (int64_t)value)
+                                 : std::to_chars(text, text + sizeof text, value);
+    *r.ptr = '\0';
+    didl_add_attribute(b, name, text);
 }
 
 void didl_add_container(buffer* b, int32_t id, int32_t parent_id, int32_t child_count,

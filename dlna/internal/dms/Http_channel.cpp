@@ -5,6 +5,8 @@
  * end of the stream. */
 #include <unistd.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +19,12 @@
 #include "vhost.h"
 
 namespace dmshttp {
-namespace {
-
-constexpr int kOpenRetries = 20;
-constexpr int kRetryPauseMs = 100;
 
 // The transfer text of a WAN channel stored with 0.0.0.0 gets the address of
-// its interface; 0, or the status to answer.
-int wan_source(const cds_channel_info& c, std::string* source)
+// its interface.
+int channel_source(const cds_channel_info& c, std::string* source)
 {
+    *source = c.xferurl;
     if (strcmp(c.ipaddr, "0.0.0.0") != 0) return 0;
     if (strcmp(c.netType, "WAN") != 0) return 500;
     char addr[32] = "";
@@ -45,6 +44,35 @@ int wan_source(const cds_channel_info& c, std::string* source)
     return 0;
 }
 
+namespace {
+
+constexpr int kOpenRetries = 20;
+constexpr int kRetryPauseMs = 100;
+constexpr auto kRetryWindow = std::chrono::milliseconds(2500);
+
+}  // namespace
+
+DlnaSessionHandle open_channel_session(SessionOpenSettings* open)
+{
+    DlnaHandle h = __atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE);
+    const auto t0 = std::chrono::steady_clock::now();
+    DlnaSessionHandle ses = DlnaSessionOpen(h, open);
+    if (ses) return ses;
+    printf("\nHttpTxProcessHeadOrGet(): Internal Error: Failed to open IP Streaming Session ...1\n");
+    // An open that itself waited for its input (an HLS session's) is not tried again and again.
+    auto in_window = [t0] { return std::chrono::steady_clock::now() - t0 < kRetryWindow; };
+    for (int i = 1; i <= kOpenRetries && !dms_shutting_down() && in_window(); i++) {
+        usleep(kRetryPauseMs * 1000);
+        ses = DlnaSessionOpen(h, open);
+        DMS_MSG(ses ? "HttpTxProcessHeadOrGet(): success(%d)/n" : "HttpTxProcessHeadOrGet(): fail(%d)/n", i);
+        if (ses) return ses;
+    }
+    DMS_MSG("\nHttpTxProcessHeadOrGet():  DlnaSessionOpen Failed again");
+    return nullptr;
+}
+
+namespace {
+
 void psi_from_channel(const cds_channel_info& c, psi_info* p)
 {
     memset(p, 0, sizeof *p);
@@ -59,22 +87,6 @@ void psi_from_channel(const cds_channel_info& c, psi_info* p)
     p->mpegType = static_cast<uint32_t>(c.mpegType ? c.mpegType : DlnaTransportType_eTs);
     p->videoWidth = c.videoWidth;
     p->videoHeight = c.videoHeight;
-}
-
-DlnaSessionHandle open_with_retries(SessionOpenSettings* open)
-{
-    DlnaHandle h = __atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE);
-    DlnaSessionHandle ses = DlnaSessionOpen(h, open);
-    if (ses) return ses;
-    printf("\nHttpTxProcessHeadOrGet(): Internal Error: Failed to open IP Streaming Session ...1\n");
-    for (int i = 1; i <= kOpenRetries && !dms_shutting_down(); i++) {
-        usleep(kRetryPauseMs * 1000);
-        ses = DlnaSessionOpen(h, open);
-        DMS_MSG(ses ? "HttpTxProcessHeadOrGet(): success(%d)/n" : "HttpTxProcessHeadOrGet(): fail(%d)/n", i);
-        if (ses) return ses;
-    }
-    DMS_MSG("\nHttpTxProcessHeadOrGet():  DlnaSessionOpen Failed again");
-    return nullptr;
 }
 
 // Sends the headers and, for a GET, runs the session until its end.
@@ -106,9 +118,9 @@ int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port)
 {
     cds_object* it = r.item;
     const cds_channel_info& c = it->channel_info;
-    std::string source = c.xferurl;
-    DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", source.c_str());
-    if (int status = wan_source(c, &source)) return HttpSendErrorResponse(r.http, status);
+    std::string source;
+    DMS_MSG("HttpTxProcessHeadOrGet(): pure item's uri ==> %s\n", c.xferurl);
+    if (int status = channel_source(c, &source)) return HttpSendErrorResponse(r.http, status);
     DMS_MSG("HttpTxProcessHeadOrGet(): No range field, check playSpeed...\n");
     int rc = HttpProcessPlaySpeed(r.http, it, &r.tr);
     if (rc != 200) {
@@ -132,7 +144,7 @@ int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port)
     open.appCtx = cc;
     open.autoRewind = getenv("autoRewind") ? 1 : 0;
     r.prefixLength = read_prefix(c.fullpath, &open);
-    DlnaSessionHandle ses = open_with_retries(&open);
+    DlnaSessionHandle ses = open_channel_session(&open);
     if (!ses) {
         conn_ctx_finish(cc);
         return HttpSendErrorResponse(r.http, 500);

@@ -2,7 +2,9 @@
  * the segment's transport stream, delimited by the end of the connection.
  * The first request of a client opens the HLS session and keeps its thread
  * until the session ends; later requests of that client for the same item
- * send their header and hand their socket to the running session (615). */
+ * send their header and hand their socket to the running session (615).
+ * A channel item is served the same way from its live input: its segments
+ * are counted from the client's first request and never end. */
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,7 +194,33 @@ struct Segment {
     uint32_t length = 0;  // bytes of the segment, 0 for the item's last
     uint32_t ip = 0;
     uint16_t port = 0;
+    bool live = false;  // a channel: its live input from segment number on
 };
+
+// The HLS stream source of the segment's item: its file from the segment's
+// time, or the channel's live input counted from the segment; 0, or the
+// status to answer.
+int segment_source(const Segment& s, uint32_t dur, char* source, size_t cap)
+{
+    const cds_object* item = s.item;
+    const double start = static_cast<double>(s.number) * dur;
+    char base[STREAM_SOURCE_MEDIA_CAP];
+    if (s.live) {
+        std::string text;
+        if (int status = dmshttp::channel_source(item->channel_info, &text)) return status;
+        if (!text.empty() && text.back() != ';') text += ';';
+        text += "TimeOffset=" + std::to_string(s.number * static_cast<uint64_t>(dur)) + ";";
+        if (text.size() >= sizeof base) return 500;
+        memcpy(base, text.c_str(), text.size() + 1);
+    } else {
+        const uint64_t size = item->file_info.itemSize;
+        if (stream_source_media_file(base, sizeof base, item->file_info.fullpath, item->file_info.fileEncrypted ? 1 : 0,
+                                     getenv("metaInfoDir"), 0, size ? size - 1 : 0, item->file_info.dtcp_protected ? 1 : 0,
+                                     0, start, 0) < 0)
+            return 500;
+    }
+    return hls_stream_source(source, cap, base, gDmsContext.xcodeSetting[0]) < 0 ? 500 : 0;
+}
 
 // This request opens the client's session and runs it until it ends.
 int run_session(Segment& s, const char* source, bool headerSent)
@@ -211,9 +239,11 @@ int run_session(Segment& s, const char* source, bool headerSent)
     open.streamSource = source;
     open.appCtx = cc;
     open.hlsSegment = 1;
+    open.liveChannel = s.live ? 1 : 0;
     open.autoRewind = getenv("autoRewind") ? 1 : 0;
     DMS_MSG("HttpTxProcessHeadOrGet():before  session open  id = %d\n", cc->id);
-    DlnaSessionHandle ses = DlnaSessionOpen(__atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE), &open);
+    DlnaSessionHandle ses = s.live ? dmshttp::open_channel_session(&open)
+                                   : DlnaSessionOpen(__atomic_load_n(&httpAalHandle, __ATOMIC_ACQUIRE), &open);
     if (!ses) {
         printf("\nHttpTxProcessHeadOrGet(): Internal Error: Failed to open IP Streaming Session ...1\n");
         conn_ctx_free(cc);
@@ -279,23 +309,18 @@ int hls_serve_segment(HttpContext* ctx, cds_object* item, char* target, long var
         DMS_MSG("HttpTxProcessHeadOrGet(file):getpeername failed\n");
         return HttpSendErrorResponse(ctx, 400);
     }
-    if (item->dlna_info.itemType != DMS_ITEM_FILE) return HttpSendErrorResponse(ctx, 500);
+    s.live = item->dlna_info.itemType == DMS_ITEM_CHANNEL;
+    if (item->dlna_info.itemType != DMS_ITEM_FILE && !s.live) return HttpSendErrorResponse(ctx, 500);
     DlnaHlsXcdCapabilities* caps = nullptr;
     uint32_t spare = 0;
     const uint32_t dur = DlnaGetHlsXcdCapabilities(&caps, &spare) == 0 && caps ? caps->segmentDurationSeconds : 0;
-    if (dur && item->file_info.itemDuration > 0 &&
+    if (!s.live && dur && item->file_info.itemDuration > 0 &&
         static_cast<double>(s.number) * dur >= item->file_info.itemDuration)
         return HttpSendErrorResponse(ctx, 404);  // past the end of the item
-    const char* infoDir = getenv("metaInfoDir");
-    char file[STREAM_SOURCE_MEDIA_CAP], source[STREAM_SOURCE_MEDIA_CAP];
-    const uint64_t size = item->file_info.itemSize;
-    if (stream_source_media_file(file, sizeof file, item->file_info.fullpath, item->file_info.fileEncrypted ? 1 : 0,
-                                 infoDir, 0, size ? size - 1 : 0, item->file_info.dtcp_protected ? 1 : 0, 0,
-                                 static_cast<double>(s.number) * dur, 0) < 0 ||
-        hls_stream_source(source, sizeof source, file, gDmsContext.xcodeSetting[0]) < 0)
-        return HttpSendErrorResponse(ctx, 500);
+    char source[STREAM_SOURCE_MEDIA_CAP];
+    if (int status = segment_source(s, dur, source, sizeof source)) return HttpSendErrorResponse(ctx, status);
     HlsXcodeParams p{};
-    const bool last = dur && item->file_info.itemDuration > 0 &&
+    const bool last = !s.live && dur && item->file_info.itemDuration > 0 &&
                       static_cast<double>(s.number + 1) * dur >= item->file_info.itemDuration - 0.001;
     if (dur && parseHlsParamsFromHlsUri(s.hlsUri.c_str(), &p) == 0 && !last) s.length = bytes_per_segment(p.BitRate, dur);
     if (!isGet) {

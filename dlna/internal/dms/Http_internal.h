@@ -56,6 +56,12 @@ uint32_t read_prefix(const char* path, SessionOpenSettings* open);
 // Serves a channel item (priming, connection context, the live session);
 // ip and port are the client's.
 int serve_channel(MediaRequest& r, uint32_t ip, uint16_t port);
+// The stream source of a channel: its transfer text, the address of its
+// interface in place of a WAN channel's 0.0.0.0; 0, or the status to answer.
+int channel_source(const cds_channel_info& c, std::string* source);
+// Opens a channel's session, tried again 20 times 100 ms apart within 2.5 s
+// when it cannot be opened at once; NULL when it cannot.
+DlnaSessionHandle open_channel_session(SessionOpenSettings* open);
 
 // 0 when the item's file is there (its size taken as it is now), else 404.
 int file_as_it_is_now(cds_object* it);

@@ -9,6 +9,7 @@
 #include "dms_msg.h"
 #include "metadb.h"
 #include "dirdbase_folder.h"
+#include "dirdbase_pages.h"
 #include "dirdbase_scan.h"
 #include "unbuilt.h"
 #include "vdlna_dms.h"
@@ -123,7 +124,7 @@ cds_object* get_container(cds_object* root, uint32_t id)
 cds_object* create_empty_cont(virdir_context* ctx, const char* title, const char* restricted,
                               uint32_t id)
 {
-    cds_object* cont = cds_object_create();
+    cds_object* cont = dirdb_container_record_create();
     if (!cont) {
         DMS_MSG("%s:%s:%d", "Failed To Allocate Memory", __FILE__, __LINE__);
         return nullptr;

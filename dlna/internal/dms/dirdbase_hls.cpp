@@ -1,7 +1,7 @@
 /* The HLS resources of an item: how many the host registered for the item
  * published at a URL, and the playlist URL of each (its title's playlist at
  * the root of the HTML directory, offered only when that file is there);
- * and what a host does to offer a scanned video in one variant. */
+ * and what a host does to offer a scanned video or a channel in one variant. */
 #include <unistd.h>
 
 #include <cctype>
@@ -64,6 +64,33 @@ std::string plain(const std::string& text)
     return out.empty() ? "item" : out;
 }
 
+// The id and name stem of what path offers: a scanned video by its path, or
+// a published channel by its URL; id 0 when it names neither.
+uint32_t offered_item(virdir_context* ctx, const char* path, std::string* stem)
+{
+    if (strstr(path, "://")) {
+        cds_object* it = dirdb_copy_object_by_id(ctx, getFileItemIdFromUrl(path));
+        uint32_t id = 0;
+        if (it && !(it->flags & CDS_OBJECT_CONTAINER) && it->dlna_info.itemType == DMS_ITEM_CHANNEL) {
+            id = it->id;
+            *stem = plain(it->title);
+        }
+        cds_object_free_copy(it);
+        return id;
+    }
+    dirdb_read_guard hold;
+    uint32_t id = 0;
+    cds_object* it = getItemByFullpath(ctx, path);
+    if (it && it->dlna_info.itemType == DMS_ITEM_FILE && strncmp(it->mime_class, "object.item.videoItem", 21) == 0) {
+        id = it->id;
+        std::string base = path;
+        base = base.substr(base.rfind('/') + 1);
+        *stem = plain(base.substr(0, base.rfind('.')));
+    }
+    dirdb_release_lookup(it);
+    return id;
+}
+
 }  // namespace
 
 extern "C" int get_hlsResCount(const char* url)
@@ -96,19 +123,8 @@ extern "C" int hls_add_variant(const char* path, int32_t bitRate, int32_t width,
     virdir_context* ctx = get_pdirdbase_context();
     if (!ctx || !ctx->metaDB_sql_handle || !path || !url || length <= 0) return HLS_ADD_NO_ITEM;
     url[0] = '\0';
-    uint32_t id = 0;
     std::string stem;
-    {
-        dirdb_read_guard hold;
-        cds_object* it = getItemByFullpath(ctx, path);
-        if (it && it->dlna_info.itemType == DMS_ITEM_FILE && strncmp(it->mime_class, "object.item.videoItem", 21) == 0) {
-            id = it->id;
-            std::string base = path;
-            base = base.substr(base.rfind('/') + 1);
-            stem = plain(base.substr(0, base.rfind('.')));
-        }
-        dirdb_release_lookup(it);
-    }
+    const uint32_t id = offered_item(ctx, path, &stem);
     if (!id) return HLS_ADD_NO_ITEM;
     const std::string variant = "variant_id" + std::to_string(id) + "_br" + std::to_string(bitRate) + "_w" +
                                 std::to_string(width) + "_h" + std::to_string(height);

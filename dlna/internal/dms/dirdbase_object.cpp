@@ -13,6 +13,7 @@
 #include "metadb.h"
 #include "dms_profiles.h"
 #include "dirdbase_scan.h"
+#include "dirdbase_pages.h"
 #include "unbuilt.h"
 
 extern "C" {
@@ -50,7 +51,7 @@ void cds_object_free_contents(cds_object* obj)
 void cds_object_destroy(cds_object* obj)
 {
     cds_object_free_contents(obj);
-    free(obj);
+    if (!dirdb_container_record_release(obj)) free(obj);
 }
 
 int cds_object_set_text(char** field, const char* text)

@@ -35,11 +35,16 @@ extern "C" {
 cds_object* dbget_object(virdir_context* ctx, uint32_t id) {
     if (!ctx || !ctx->DirRoot) return nullptr;
     dirdb_read_guard hold;
+    // Item ids are taken from FIRST_ITEM_OBJECT_ID up, containers' below it:
+    // an item is looked up without walking every container first.
+    if (id >= FIRST_ITEM_OBJECT_ID)
+        if (cds_object* item = search_item_byId(ctx->DirRoot, id)) return item;
     cds_object* found = get_container(ctx->DirRoot, id);
     if (found) {
         DMS_MSG("dbget_object():Return the container object\n");
         return found;
     }
+    if (id >= FIRST_ITEM_OBJECT_ID) return nullptr;
     found = search_item_byId(ctx->DirRoot, id);
     DMS_MSG("dbget_object():Return the item object\n");
     return found;

@@ -4,6 +4,7 @@
  * what a request rescans, the publication of the change and the status file
  * "dms_status.txt". */
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include "dirdbase_scan.h"
 #include "dirdbase_scan_internal.h"
 #include "dms_msg.h"
+#include "metadb.h"
 #include "vdlna_dms.h"
 #include "vupnp.h"
 
@@ -241,7 +243,16 @@ static void idle()
     });
 }
 
-static void serve(bg_scan_request_t* req, int fd)
+/* What the walk held (statement and page caches, freed heap) goes back to the
+ * system before the end of the scan is announced: the server idles after it. */
+static void release_scan_memory(bg_scan_request_t* req, sqlite3* own)
+{
+    sqlite3_db_release_memory(own);
+    if (req->context) metaDB_release_memory(req->context->metaDB_sql_handle);
+    malloc_trim(0);
+}
+
+static void serve(bg_scan_request_t* req, int fd, sqlite3* own)
 {
     scan_thread_state st{};  // nothing made yet: groups and playlists come after the first rescan
     while (scan_state.load() != SCAN_STATE_STOP && !stop_asked.load()) {
@@ -254,6 +265,7 @@ static void serve(bg_scan_request_t* req, int fd)
             last_ms = (uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start).count();
             sync();
+            release_scan_memory(req, own);
             running = 0;
             rescans_done++;
             finish_rescan_state();
@@ -302,7 +314,7 @@ static int run_thread(bg_scan_request_t* req)
     }
     DMS_MSG("bgScan_task(): icon generation is disabled\n");
     DMS_MSG("bgScan_task(): service period(%d)...\n", 1);
-    serve(req, fd);
+    serve(req, fd, own);
     write_scan_status(fd, "Stop");
     DMS_MSG("bgScan_task(): stop\n");
     close_own_connection(own);

@@ -37,6 +37,8 @@ sqlite3* metaDB_init(const char* path, DmsOpenSettings* settings);
 int metaDB_term(sqlite3* db);
 sqlite3* metaDB_open(const char* path);
 void metaDB_close(sqlite3* db);
+/* Lets go of the page caches of db and of its idle pooled readers. */
+void metaDB_release_memory(sqlite3* db);
 /* Empties the content tables (system and media_res survive); 0 on success,
  * else the first failing statement's error code. */
 int metaDB_resetMediaInfo(sqlite3* db);

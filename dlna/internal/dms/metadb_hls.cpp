@@ -1,13 +1,14 @@
-/* The host's writer of HLS resource rows: one variant of an item is a media_res
- * row whose resource object carries the playlist's title. That object has no
- * container (parent -1), so Browse and Search never list it, and it takes an
- * id from a range the scanner never reaches. */
+/* The host's writer of HLS resource rows: one variant of an item (a file or a
+ * channel) is a media_res row whose resource object carries the playlist's
+ * title. That object has no container (parent -1), so Browse and Search never
+ * list it, and it takes an id from a range the scanner never reaches. */
 #include <cstdio>
 #include <string>
 
 #include "dms_msg.h"
 #include "metadb.h"
 #include "metadb_internal.h"
+#include "metadb_res.h"
 
 using namespace metadb;
 
@@ -50,7 +51,8 @@ extern "C" int metaDB_addHlsRes(sqlite3* db, uint32_t media_id, const char* titl
     DMS_MSG("metaDB_addHlsRes(): HLS resource %s of media(%u)\n", title, media_id);
     int64_t res = resource_object(db, title);
     if (!res) return -1;
-    return metaDB_addMediaRes(db, static_cast<int>(media_id), 0, static_cast<int>(res),
+    auto main = main_item(db, static_cast<int>(media_id));  // a file or a channel
+    return metaDB_addMediaRes(db, static_cast<int>(media_id), main ? main->item_type : 0, static_cast<int>(res),
                               "http-get:*:application/x-mpegURL:*", res_url, resolution ? resolution : "", 1, 0) == 0
                ? 0
                : -1;

@@ -40,6 +40,9 @@ sqlite3* take_reader(sqlite3* main, ConnState& st) {
         sqlite3_close(r);
         return nullptr;
     }
+    // A reader serves one page of Browse or one Search: a small cache, as the
+    // file's pages are in the system's cache anyway; up to 16 readers are kept.
+    sqlite3_exec(r, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     return r;
 }
 
@@ -113,3 +116,13 @@ int64_t generation(sqlite3* main) {
 }
 
 }  // namespace metadb
+
+// The page caches of the connection and of its idle pooled readers are let go:
+// they fill again from the file on the next reads.
+extern "C" void metaDB_release_memory(sqlite3* main) {
+    if (!main) return;
+    sqlite3_db_release_memory(main);
+    auto st = metadb::conn_state(main);
+    std::lock_guard<std::mutex> lk(st->pool_mu);
+    for (sqlite3* r : st->pool) sqlite3_db_release_memory(r);
+}
