@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <chrono>
@@ -95,6 +96,9 @@ void log_served(const DmsOpenSettings& s) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // operator messages in order, also into a file
+    // Event messages go straight to the control points on the local network, never
+    // through a desktop proxy setting (whose lookup also loads settings modules and threads).
+    setenv("GIO_USE_PROXY_RESOLVER", "dummy", 0);
     const char* conf = "/etc/dms.conf";
     const char* ip = nullptr;
     bool console = false;
