@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <chrono>
@@ -45,8 +46,9 @@ const char console_text[] =
     "  autoart            match posters in the album-art folder, then refresh\n"
     "  postscan           apply new artwork links to the items\n"
     "  hls URL            the HLS playlist URLs of the item at URL (ok N, one per line)\n"
-    "  hls-add PATH BITRATE WIDTH HEIGHT  offer the video PATH over HLS in one variant;\n"
-    "                     answers ok and the playlist URL an HLS client opens\n"
+    "  hls-add PATH BITRATE WIDTH HEIGHT  offer the video PATH (or the channel whose URL\n"
+    "                     PATH is) over HLS in one variant; answers ok and the playlist\n"
+    "                     URL an HLS client opens\n"
     "  rename NAME        change the friendly name (%20-style escapes for blanks)\n"
     "  quit               stop cleanly, as SIGTERM\n";
 
@@ -94,6 +96,9 @@ void log_served(const DmsOpenSettings& s) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // operator messages in order, also into a file
+    // Event messages go straight to the control points on the local network, never
+    // through a desktop proxy setting (whose lookup also loads settings modules and threads).
+    setenv("GIO_USE_PROXY_RESOLVER", "dummy", 0);
     const char* conf = "/etc/dms.conf";
     const char* ip = nullptr;
     bool console = false;
