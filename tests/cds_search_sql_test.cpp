@@ -80,7 +80,8 @@ const char* const kCriteria[] = {
     R"(@id >= "10004" and @id < "1e9")",
     R"(@id = "x")",
     R"(@parentID = "4" or @parentID contains "7")",
-    R"(upnp:class derivedfrom "object.item.videoItem" or upnp:class derivedfrom "object.item.imageItem")",
+    R"(upnp:class derivedfrom "object.item.videoItem" or )"
+    R"(upnp:class derivedfrom "object.item.imageItem")",
     R"(dc:date exists true)",  // decided by the walk in both runs
 };
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "CDS.h"
 #include "CDS_criteria.h"
@@ -54,7 +53,8 @@ void offer(SearchWalk* w, cds_object* object) {
     if (w->root && !eval_node(object, w->root)) return;
     bool file = !(object->flags & CDS_OBJECT_CONTAINER) &&
                 object->dlna_info.itemType == DMS_ITEM_FILE;
-    if (!search_count_match(w, file, file ? getFileItemIdFromUrl(object->file_info.url) : 0, object->id, w->returned)) return;
+    uint32_t named = file ? getFileItemIdFromUrl(object->file_info.url) : 0;
+    if (!search_count_match(w, file, named, object->id, w->returned)) return;
     didl_add_object(w->didl, object, object->restricted, w->Filter);
     w->returned++;
 }

@@ -219,8 +219,10 @@ std::string compare_sql(const Property& prop, const std::string& op, const std::
     const std::string text = prop.kind == Kind::Number ? "cast(" + v + " as text)" : v;
     if (op == "contains" || op == "doesNotContain") {
         const char* neg = op == "contains" ? "" : "not ";
-        if (ascii(want) && want.size() < 16000)
-            return neg + ("(" + text + " like " + param({true, like_anywhere(want)}) + " escape '\\')");
+        if (ascii(want) && want.size() < 16000) {  // within LIKE's pattern limit
+            std::string pattern = param({true, like_anywhere(want)});
+            return neg + ("(" + text + " like " + pattern + " escape '\\')");
+        }
         // instr() tries the positions that begin a character: an exact byte
         // search for a text that begins one.
         if (((unsigned char)want[0] & 0xC0) == 0x80) return "";

@@ -40,14 +40,22 @@ void collect(const cds_object* c, std::vector<metadb::SearchContainer>* out) {
 
 }  // namespace
 
+bool search_criteria_sql(const searchExp* root, std::string sql[2],
+                         std::vector<metadb::SqlValue>* values) {
+    if (!root) {
+        sql[0] = sql[1] = "1";
+        return true;
+    }
+    return node_sql(root, sql, values);
+}
+
 extern "C" int cds_search_use_sql(int on) { return g_use_sql.exchange(on != 0) ? 1 : 0; }
 
 bool search_items_by_sql(SearchWalk* w, cds_object* start) {
     if (!g_use_sql || !start) return false;
     metadb::ItemSearch q;
     std::string sql[2];
-    if (!w->root) sql[0] = sql[1] = "1";
-    else if (!node_sql(w->root, sql, &q.values)) return false;
+    if (!search_criteria_sql(w->root, sql, &q.values)) return false;
     q.plain_where = sql[0];
     q.group_where = sql[1];
     q.authorised = w->authorised != 0;
@@ -56,8 +64,8 @@ bool search_items_by_sql(SearchWalk* w, cds_object* start) {
         std::vector<size_t> page;
         for (size_t i = 0; i < rows.size(); i++) {
             const metadb::SearchRow& r = rows[i];
-            if (search_count_match(w, r.file_item, r.file, r.id, w->returned + (uint32_t)page.size()))
-                page.push_back(i);
+            uint32_t taken = w->returned + (uint32_t)page.size();
+            if (search_count_match(w, r.file_item, r.file, r.id, taken)) page.push_back(i);
         }
         return page;
     };

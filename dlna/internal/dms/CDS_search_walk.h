@@ -39,6 +39,12 @@ bool search_count_match(SearchWalk* w, bool file_item, uint32_t named, uint32_t 
 // criteria as the object walk does (the caller walks instead).
 bool search_items_by_sql(SearchWalk* w, cds_object* start);
 
+// The condition the criteria (root NULL: "*") put on a plain item row and
+// on a music-group member row, parameters numbered from kFirstSearchValue;
+// false when a property can only be read from the object.
+bool search_criteria_sql(const searchExp* root, std::string sql[2],
+                         std::vector<metadb::SqlValue>* values);
+
 // Whether database-mode Search may answer items through SQL (on by
 // default); answers the previous setting. The object walk gives the same
 // answers: the switch is there to compare the two.

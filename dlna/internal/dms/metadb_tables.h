@@ -115,6 +115,9 @@ struct IndexDef {
 inline constexpr IndexDef kIndexes[] = {
     {"upnp_object", "CREATE INDEX IF NOT EXISTS upnp_object_parent ON upnp_object(parent_id)"},
     {"upnp_object", "CREATE INDEX IF NOT EXISTS upnp_object_title ON upnp_object(title)"},
+    // Search by class under a set of containers reads this index alone.
+    {"upnp_object",
+     "CREATE INDEX IF NOT EXISTS upnp_object_parent_class ON upnp_object(parent_id, mime_class)"},
     {"file_info", "CREATE INDEX IF NOT EXISTS file_info_fullpath ON file_info(fullpath)"},
     {"file_info", "CREATE INDEX IF NOT EXISTS file_info_url ON file_info(url)"},
     {"file_info", "CREATE INDEX IF NOT EXISTS file_info_secured ON file_info(secured)"},
