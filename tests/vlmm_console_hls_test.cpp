@@ -1,7 +1,7 @@
 // vlmmserver's HLS console commands as a black box: "hls-add" offers a
 // scanned video in one variant and answers its playlist URL, which serves the
 // media playlist; "hls" lists the item's playlist URLs; bad input answers
-// "error:" lines.
+// "error:" lines. A published channel is offered the same way by its URL.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,6 +72,33 @@ TEST(VlmmConsoleHls, AddAVariantAndListIt) {
         {"hls-add /nowhere.mp4 2000000 640 360", "error: no scanned video"},
     };
     for (const auto& c : errors) EXPECT_EQ(server.command(c.line).rfind(c.answer, 0), 0u) << c.line;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(VlmmConsoleHls, AChannelIsOfferedByItsUrl) {
+    DMS_REQUIRE_NETNS();
+    TempDir dir;
+    std::string conf = make_library(dir);
+    dmstest::write_file(dir.file("channels.m3u"), "#EXTM3U\n#EXTINF:-1 tvg-chno=\"1\",Channel One\nudp://@:5450\n");
+    VlmmProcess server;
+    ASSERT_TRUE(server.start({"-f", conf}));
+    ASSERT_NE(server.wait_for("scan of " + dir.file("media") + " done"), "");
+    ASSERT_EQ(server.command("channels " + dir.file("channels.m3u") + " 20000"),
+              "ok 1 channels published from " + dir.file("channels.m3u"));
+    const std::string channel = "http://127.0.0.1:54323/cds/ContentDir/?id=20000";
+    const std::string url = "http://127.0.0.1:54323/Channel-One_variant_id20000_br1000000_w320_h240.m3u8";
+    EXPECT_EQ(server.command("hls-add " + channel + " 1000000 320 240"), "ok " + url);
+    EXPECT_EQ(server.command("hls " + channel), "ok 1");
+    EXPECT_NE(server.wait_for(url, 2000), "");
+    // The live playlist: the next three segments, no end.
+    std::string list = upnptest::body_of(upnptest::http_get("127.0.0.1", kPort, url.substr(url.find("/Channel"))));
+    EXPECT_NE(list.find("http://127.0.0.1:54323/cds/ContentDir/20000_hls_variant_id20000_br1000000_w320_h240_Seg2.ts"),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(list.find("ENDLIST"), std::string::npos) << list;
+    EXPECT_EQ(server.command("hls-add http://127.0.0.1:54323/cds/ContentDir/?id=20001 1000000 320 240")
+                  .rfind("error: no scanned video or channel", 0),
+              0u);
     EXPECT_EQ(server.stop(), 0);
 }
 

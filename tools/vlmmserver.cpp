@@ -46,8 +46,9 @@ const char console_text[] =
     "  autoart            match posters in the album-art folder, then refresh\n"
     "  postscan           apply new artwork links to the items\n"
     "  hls URL            the HLS playlist URLs of the item at URL (ok N, one per line)\n"
-    "  hls-add PATH BITRATE WIDTH HEIGHT  offer the video PATH over HLS in one variant;\n"
-    "                     answers ok and the playlist URL an HLS client opens\n"
+    "  hls-add PATH BITRATE WIDTH HEIGHT  offer the video PATH (or the channel whose URL\n"
+    "                     PATH is) over HLS in one variant; answers ok and the playlist\n"
+    "                     URL an HLS client opens\n"
     "  rename NAME        change the friendly name (%20-style escapes for blanks)\n"
     "  quit               stop cleanly, as SIGTERM\n";
 
