@@ -25,6 +25,7 @@ cds_object* make_object(uint32_t id, int32_t parent) {
     o->artist = strdup("Ann Birch");
     o->Album_Title = strdup("Rock'n'Roll");
     o->Genre = strdup("");
+    o->TrackNum = strdup("07/12");
     return o;
 }
 
@@ -35,12 +36,13 @@ sqlite3* make_db() {
     sqlite3_exec(db,
                  "create table upnp_object (item_id integer primary key, title varchar(1024), "
                  "mime_class varchar(128), artist varchar(32), creator varchar(64), "
-                 "Album_Title varchar(128), Genre varchar(1024), parent_id integer);"
+                 "Album_Title varchar(128), Genre varchar(1024), TrackNum varchar(1024), "
+                 "parent_id integer);"
                  "create table upnp_group (container_id integer, item_id integer, "
                  "fake_id integer);"
                  "insert into upnp_object values (10005, 'Heron''s 100% _Song', "
                  "'object.item.audioItem.musicTrack', 'Ann Birch', 'NULL', 'Rock''n''Roll', "
-                 "'', 4);"
+                 "'', '07/12', 4);"
                  "insert into upnp_group values (77, 10005, 20001);",
                  nullptr, nullptr, nullptr);
     return db;

@@ -36,20 +36,21 @@ struct Song {
     const char* artist;
     const char* album;
     const char* genre;
+    const char* track;
 };
 
 const Song kSongs[] = {
-    {"a/s01.mp3", "Heron Song", "Ann Birch", "Blue", "Rock"},
-    {"a/s02.mp3", "100% Pure", "The Cedars", "100%_Hits", "Jazz"},
-    {"a/s03.mp3", "a_b side", "O'Hara", "100%_Hits", "rock"},
-    {"a/s04.mp3", "Say \"Hi\"", "the cedars", "Blue", ""},
-    {"a/s05.mp3", "\xC3\x89lan vital", "", "", "Pop"},
-    {"b/c/s06.mp3", "heron's flight", "Ann Birch", "", "Jazz"},
-    {"b/c/s07.mp3", "Song 7", "O'Hara", "Rock'n'Roll", "Rock"},
-    {"b/c/s08.mp3", "AB side", "The Cedars", "Rock'n'Roll", "Pop"},
-    {"b/s09.mp3", "Lone", "", "Blue", ""},
-    {"b/s10.mp3", "Secret heron", "Ann Birch", "Blue", "Rock"},
-    {"art/s11.mp3", "Art heron", "Ann Birch", "Blue", "Rock"},
+    {"a/s01.mp3", "Heron Song", "Ann Birch", "Blue", "Rock", "3"},
+    {"a/s02.mp3", "100% Pure", "The Cedars", "100%_Hits", "Jazz", "07/12"},
+    {"a/s03.mp3", "a_b side", "O'Hara", "100%_Hits", "rock", "12"},
+    {"a/s04.mp3", "Say \"Hi\"", "the cedars", "Blue", "", "x1"},
+    {"a/s05.mp3", "\xC3\x89lan vital", "", "", "Pop", ""},
+    {"b/c/s06.mp3", "heron's flight", "Ann Birch", "", "Jazz", "7"},
+    {"b/c/s07.mp3", "Song 7", "O'Hara", "Rock'n'Roll", "Rock", "1"},
+    {"b/c/s08.mp3", "AB side", "The Cedars", "Rock'n'Roll", "Pop", ""},
+    {"b/s09.mp3", "Lone", "", "Blue", "", "20"},
+    {"b/s10.mp3", "Secret heron", "Ann Birch", "Blue", "Rock", "4"},
+    {"art/s11.mp3", "Art heron", "Ann Birch", "Blue", "Rock", "5"},
 };
 
 const char* const kCriteria[] = {
@@ -82,6 +83,9 @@ const char* const kCriteria[] = {
     R"(@parentID = "4" or @parentID contains "7")",
     R"(upnp:class derivedfrom "object.item.videoItem" or )"
     R"(upnp:class derivedfrom "object.item.imageItem")",
+    R"(upnp:originalTrackNumber >= "7")",
+    R"(upnp:originalTrackNumber = "7" or upnp:originalTrackNumber contains "2")",
+    R"(upnp:originalTrackNumber exists false and upnp:class derivedfrom "object.item.audioItem")",
     R"(dc:date exists true)",  // decided by the walk in both runs
 };
 
@@ -128,7 +132,8 @@ TEST_P(SearchSql, AnswersAsTheWalkDoes) {
     s.settings.mediaClassification = 1;
     for (const Song& song : kSongs)
         scantest::put_file(s.media + "/" + song.file,
-                           dmstest::mp3_with_tags(song.title, song.artist, song.album, song.genre));
+                           dmstest::mp3_with_tags(song.title, song.artist, song.album, song.genre,
+                                                  song.track));
     s.add("h264_aac.mp4", "v/heron clip.mp4");
     s.add("h264_aac.mp4", "v/other.mp4");
     s.add("jpeg_640x480.jpg", "p/heron.jpg");

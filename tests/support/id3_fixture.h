@@ -21,12 +21,14 @@ inline std::string id3_text_frame(const char* id, const std::string& utf8) {
 }
 
 inline std::string mp3_with_tags(const std::string& title, const std::string& artist,
-                                 const std::string& album, const std::string& genre) {
+                                 const std::string& album, const std::string& genre,
+                                 const std::string& track = "") {
     std::string src = read_file(fixture("mp3_id3v24.mp3"));
     size_t old = 10 + (((size_t)(src[6] & 0x7F) << 21) | ((size_t)(src[7] & 0x7F) << 14) |
                        ((size_t)(src[8] & 0x7F) << 7) | (size_t)(src[9] & 0x7F));
     std::string frames = id3_text_frame("TIT2", title) + id3_text_frame("TPE1", artist) +
-                         id3_text_frame("TALB", album) + id3_text_frame("TCON", genre);
+                         id3_text_frame("TALB", album) + id3_text_frame("TCON", genre) +
+                         id3_text_frame("TRCK", track);
     return std::string("ID3\x04\x00\x00", 6) + id3_syncsafe(frames.size()) + frames +
            src.substr(old);
 }

@@ -236,7 +236,9 @@ int cds_search_objects(cds_object* container, uint8_t authorised, const char* cr
     if (rc == 0) {
         dirdb_read_guard hold;
         if (containers) walk_containers(&w, start);
-        if (items && !(sql_cds_tree && search_items_by_sql(&w, start))) walk_items(&w, start);
+        if (items && !sql_cds_tree) walk_items(&w, start);
+        else if (items && !search_items_by_sql(&w, start))
+            metadb::in_one_snapshot(get_pdirdbase(), [&] { walk_items(&w, start); });
     }
     didl_end(result->Result);
     result->NumberReturned = w.returned;

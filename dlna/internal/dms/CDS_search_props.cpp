@@ -97,6 +97,11 @@ struct Property {
     "(case when upnp_object.title is null or upnp_object.title = 'NULL' then '' " \
     "else upnp_object.title end)"
 
+// The leading number of a track text that begins with a digit (strtol's).
+#define DMS_TRACK \
+    "(case when substr(upnp_object.TrackNum, 1, 1) between '0' and '9' " \
+    "then cast(upnp_object.TrackNum as integer) end)"
+
 // CDS_SEARCH_CAPS (CDS.h) lists exactly these names.
 const Property kProperties[] = {
     {"dc:title", Kind::Text, get_title, false, {DMS_TITLE, DMS_TITLE}, true},
@@ -111,7 +116,7 @@ const Property kProperties[] = {
     {"upnp:class", Kind::Class, get_class, false,
      {"upnp_object.mime_class", "upnp_object.mime_class"}, false},
     {"dc:date", Kind::Text, get_date, false, {nullptr, nullptr}, false},
-    {"upnp:originalTrackNumber", Kind::Number, get_track, false, {nullptr, nullptr}, false},
+    {"upnp:originalTrackNumber", Kind::Number, get_track, false, {DMS_TRACK, DMS_TRACK}, false},
     {"@id", Kind::Number, get_id, false, {"upnp_object.item_id", "upnp_group.fake_id"}, true},
     {"@parentID", Kind::Number, get_parent, false,
      {"upnp_object.parent_id", "upnp_group.container_id"}, true},
@@ -120,6 +125,7 @@ const Property kProperties[] = {
     {"res@duration", Kind::Number, get_duration, true, {nullptr, nullptr}, false},
 };
 #undef DMS_TITLE
+#undef DMS_TRACK
 
 const Property* find_property(const char* name) {
     for (const Property& p : kProperties)
@@ -242,7 +248,8 @@ std::string compare_sql(const Property& prop, const std::string& op, const std::
         if (prop.kind == Kind::Number) n = to_number(want, prop.duration);
         if (n && std::isnan(*n))  // compare() finds NaN equal to all
             return (op == "=" || op == "<=" || op == ">=") ? "1" : "0";
-        if (n) return v + " " + o.sql + " " + param({false, "", *n});
+        // As doubles, as compare() has them.
+        if (n) return "cast(" + v + " as real) " + o.sql + " " + param({false, "", *n});
         return text + " " + o.sql + " " + param({true, want}) + " collate nocase";
     }
     return "";

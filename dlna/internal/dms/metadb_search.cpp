@@ -237,3 +237,8 @@ bool metadb::search_items(
     free_records(records[1]);
     return true;
 }
+
+void metadb::in_one_snapshot(virdir_context* ctx, const std::function<void()>& f) {
+    ReadConn reader(ctx ? ctx->metaDB_sql_handle : nullptr);
+    f();
+}

@@ -52,4 +52,8 @@ bool search_items(virdir_context* ctx, const ItemSearch& q,
                   const std::function<std::vector<size_t>(const std::vector<SearchRow>&)>& choose,
                   const std::function<void(cds_object*)>& on_record);
 
+// Runs f with every read of the thread inside one snapshot (the reads of
+// the database pager too), so that one Search sees one state of the items.
+void in_one_snapshot(virdir_context* ctx, const std::function<void()>& f);
+
 }  // namespace metadb
