@@ -1,6 +1,7 @@
 /* The file sender run on a session's worker thread: the optional stream
  * prefix, then the byte range with sendfile() on the non-blocking client
- * socket, waking on a stop request; a small range is tried on the caller's thread first. */
+ * socket, waking on a stop request; the caller's thread sends first what the
+ * socket takes at once: a small range whole, of a larger one the first chunk. */
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -16,7 +17,8 @@ namespace dlna {
 namespace {
 
 constexpr size_t kChunk = 4 * 1024 * 1024;
-// Ranges up to this size are tried on the caller's thread first.
+// Ranges up to this size are tried whole on the caller's thread; of a larger
+// one the first chunk is sent there, so the socket is full while the worker wakes.
 constexpr size_t kSendNowMax = 1024 * 1024;
 // A client that takes nothing for this long has gone away.
 constexpr int kStallMs = 30000;
@@ -104,11 +106,10 @@ bool send_range(Session& s, int sock, int fd, int wakeFd)
 
 }  // namespace
 
-bool send_small_range_now(Session& s)
+bool send_range_now(Session& s)
 {
     const int sock = s.open.clientSocket;
     if (s.stopRequested || s.open.streamPrefix || s.fileFd < 0 || sock <= 0) return false;
-    if (s.end - s.begin + 1 > static_cast<int64_t>(kSendNowMax)) return false;
     // The caller's thread may take SIGPIPE from a peer that closed: blocked for the send.
     sigset_t pipe, before;
     sigemptyset(&pipe);
@@ -118,11 +119,13 @@ bool send_small_range_now(Session& s)
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     off_t off = s.begin;
     int64_t left = s.end - s.begin + 1;
+    int64_t budget = left <= static_cast<int64_t>(kSendNowMax) ? left : static_cast<int64_t>(kChunk);
     bool failed = false;
-    while (left > 0) {
-        ssize_t n = sendfile(sock, s.fileFd, &off, static_cast<size_t>(left));
+    while (left > 0 && budget > 0) {
+        ssize_t n = sendfile(sock, s.fileFd, &off, static_cast<size_t>(left < budget ? left : budget));
         if (n > 0) {
             left -= n;
+            budget -= n;
             s.bytesSent += static_cast<uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;

@@ -125,10 +125,11 @@ void released_in_own_callback();
 // Hands a session whose range is set to a worker thread; 0, or -1.
 int start_on_worker(Session* s);
 
-// A small range of a plain file goes out on the caller's thread when the
-// socket takes it at once (no hand-over to a worker and back): true when all
-// of it went; otherwise begin has moved past what went and a worker sends the rest.
-bool send_small_range_now(Session& s);
+// What the socket takes at once of a plain file's range goes out on the
+// caller's thread: a small range whole (no hand-over to a worker and back), of
+// a larger one the first chunk. True when all of it went; otherwise begin has
+// moved past what went and a worker sends the rest.
+bool send_range_now(Session& s);
 // The end of a session sent whole by the caller: started, then its one
 // end-of-stream callback on the caller's thread.
 void end_on_caller(Session* s);

@@ -235,7 +235,7 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
     if (e > size - 1) e = size - 1;
     s->begin = b;
     s->end = e;
-    if (!s->transcoder && !s->hls && dlna::send_small_range_now(*s)) {
+    if (!s->transcoder && !s->hls && dlna::send_range_now(*s)) {
         dlna::end_on_caller(s);
         return 0;
     }
