@@ -53,7 +53,14 @@ const Song kSongs[] = {
     {"art/s11.mp3", "Art heron", "Ann Birch", "Blue", "Rock", "5"},
 };
 
-const char* const kCriteria[] = {
+// A long "or" chain: one parameter per leaf, nesting as deep as the chain.
+std::string long_chain() {
+    std::string c = R"(dc:title contains "heron")";
+    for (int i = 0; i < 300; i++) c += " or upnp:artist = \"nobody " + std::to_string(i) + "\"";
+    return c;
+}
+
+const std::string kCriteria[] = {
     "*",
     R"(upnp:class derivedfrom "object.item.audioItem")",
     R"(upnp:class derivedfrom "OBJECT.ITEM.")",
@@ -87,6 +94,7 @@ const char* const kCriteria[] = {
     R"(upnp:originalTrackNumber = "7" or upnp:originalTrackNumber contains "2")",
     R"(upnp:originalTrackNumber exists false and upnp:class derivedfrom "object.item.audioItem")",
     R"(dc:date exists true)",  // decided by the walk in both runs
+    long_chain(),
 };
 
 struct Page {
@@ -102,7 +110,8 @@ protected:
     // the walk; the number of answers compared.
     int compare_from(uint32_t container) {
         int compared = 0;
-        for (const char* criteria : kCriteria) {
+        for (const std::string& text : kCriteria) {
+            const char* criteria = text.c_str();
             for (const Page& p : kPages) {
                 for (uint8_t auth : {1, 0}) {
                     SCOPED_TRACE(std::string(criteria) + " from " + std::to_string(container) +
@@ -144,7 +153,7 @@ TEST_P(SearchSql, AnswersAsTheWalkDoes) {
     s.rescan();
     ASSERT_EQ(VDlna_Dms_updateMediaPerm(s.ctx, (s.media + "/b/s10.mp3").c_str(), 1, 0, 0), 0);
 
-    auto audio = cdstest::search(0, kCriteria[1], 0, 0);
+    auto audio = cdstest::search(0, kCriteria[1].c_str(), 0, 0);
     ASSERT_EQ(audio.rc, 0);
     EXPECT_EQ(audio.total, 10u);  // every song once, none under the album-art path
     std::vector<uint32_t> starts = {0, MUSIC_CONTAINER_ID, ALL_MUSIC_CONTAINER_ID,
@@ -164,6 +173,9 @@ TEST_P(SearchSql, AnswersAsTheWalkDoes) {
     for (uint32_t start : starts) compared += compare_from(start);
     // Only the date test and the searches of containers alone are walked.
     EXPECT_GE(g_sql_searches - before, compared * 3 / 4);
+    before = g_sql_searches;
+    EXPECT_EQ(cdstest::search(0, long_chain().c_str(), 0, 10).total, 5u);
+    EXPECT_EQ(g_sql_searches - before, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, SearchSql, ::testing::Values(false, true),

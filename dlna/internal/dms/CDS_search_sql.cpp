@@ -14,20 +14,27 @@ namespace {
 
 std::atomic<bool> g_use_sql{true};
 
+bool is_and(const searchExp* node) { return strcmp(node->op, "and") == 0; }
+
 // The condition of a node for both row forms; false when a leaf has none.
-bool node_sql(const searchExp* node, std::string sql[2], std::vector<metadb::SqlValue>* values) {
+// A chain of one operator is written flat (the operators associate): SQLite
+// parses only so many nested parentheses.
+bool node_sql(const searchExp* node, std::string sql[2], std::vector<metadb::SqlValue>* values,
+              bool wrap = true) {
     if (!node || (!node->logical && !node->rel)) {  // matches nothing, as in eval_node
         sql[0] += "0";
         sql[1] += "0";
         return true;
     }
     if (!node->logical) return cds_search_rel_sql(node->rel, sql, values);
-    const char* op = strcmp(node->op, "and") == 0 ? " and " : " or ";
-    for (int i = 0; i < 2; i++) sql[i] += "(";
-    if (!node_sql(node->lnode, sql, values)) return false;
+    const char* op = is_and(node) ? " and " : " or ";
+    const searchExp* left = node->lnode;
+    bool chain = left && left->logical && is_and(left) == is_and(node);
+    for (int i = 0; i < 2 && wrap; i++) sql[i] += "(";
+    if (!node_sql(left, sql, values, !chain)) return false;
     for (int i = 0; i < 2; i++) sql[i] += op;
     if (!node_sql(node->rnode, sql, values)) return false;
-    for (int i = 0; i < 2; i++) sql[i] += ")";
+    for (int i = 0; i < 2 && wrap; i++) sql[i] += ")";
     return true;
 }
 
