@@ -198,6 +198,10 @@ bool probe_cached(const std::string& dir, const std::string& path, const struct 
         return valid;
     }
     valid = probe_media_file(path, psi);
+    // The record describes the file as the caller's status saw it: a file that
+    // grew while it was probed (a recording) keeps the length the caller compares.
+    psi->contentLength = static_cast<uint64_t>(st.st_size);
+    if (valid) psi->endFileOffset = st.st_size - 1;
     store(file, want, path, *psi, valid);  // remembered once it is read back
     return valid;
 }
