@@ -18,6 +18,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "av_module.h"
 #include "stream_internal.h"
 
 namespace dlna {
@@ -136,7 +137,7 @@ private:
     {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-        pid_t middle = fork();
+        pid_t middle = fork_outside_av_loader();
         if (middle == 0) {
             close(sv[0]);
             pid_t pid = fork();

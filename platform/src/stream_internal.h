@@ -16,9 +16,6 @@ namespace dlna {
 // Error lines of the platform layer go to standard error with the caller's name.
 void aal_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Keeps libavformat's own complaints about non-media files off standard error.
-void quiet_libav();
-
 // A stream source string taken apart ("/File=path;Key=value;...").
 struct StreamSource {
     bool isFile = false;

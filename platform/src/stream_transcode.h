@@ -63,7 +63,8 @@ public:
     // Opens path and decodes its first video frame. startSeconds > 0 starts
     // at the key frame before that time (earlier frames are dropped). NULL
     // with the reason in why when the source has no decodable video or an
-    // encoder cannot be opened with the setting.
+    // encoder cannot be opened with the setting (or the media module that
+    // holds the codecs cannot be loaded).
     static std::unique_ptr<Transcoder> open(const std::string& path, const DlnaTranscodeSetting& setting,
                                             double startSeconds, std::string* why);
     // Opens a live transport stream: its streams are learned from its first
@@ -72,32 +73,29 @@ public:
     // NULL with the reason when no picture comes within a few seconds.
     static std::unique_ptr<Transcoder> open_live(std::shared_ptr<TsInput> input, const DlnaTranscodeSetting& setting,
                                                  std::string* why);
-    ~Transcoder();
+    // Implemented inside the media module; nothing here may need its symbols.
+    virtual ~Transcoder() = default;
     Transcoder(const Transcoder&) = delete;
     Transcoder& operator=(const Transcoder&) = delete;
 
     // Copies up to cap bytes of transport stream into buf: the count, 0 once
     // the whole source has been sent, -1 after an error.
-    long read(uint8_t* buf, size_t cap);
+    virtual long read(uint8_t* buf, size_t cap) = 0;
     // From the next video frame on: a new transport bit rate (0 keeps it) and
     // picture size (0 keeps it). The video encoder is drained and opened
     // again, so that frame is a key frame. False when out of bounds.
-    bool set_output(int64_t transportBitrate, int width, int height);
+    virtual bool set_output(int64_t transportBitrate, int width, int height) = 0;
     // The next video frame is encoded as a key frame (IDR for H.264).
-    void force_key_frame();
+    virtual void force_key_frame() = 0;
 
-    const TranscodeOutput& output() const;
+    virtual const TranscodeOutput& output() const = 0;
     // Seconds of output encoded so far (video time).
-    double position_seconds() const;
+    virtual double position_seconds() const = 0;
 
     struct Impl;
 
-private:
-    explicit Transcoder(std::unique_ptr<Impl> impl);
-    static std::unique_ptr<Transcoder> open_here(const std::string& path, std::shared_ptr<TsInput> live,
-                                                 const DlnaTranscodeSetting& setting, double startSeconds,
-                                                 std::string* why);
-    std::unique_ptr<Impl> impl_;
+protected:
+    Transcoder() = default;
 };
 
 }  // namespace dlna

@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av_entry.h"
 #include "stream_transcode.h"
 
 namespace dlna {
@@ -60,6 +61,27 @@ struct Transcoder::Impl {
 
     ~Impl();
 };
+
+// The transcoder of the media module.
+class AvTranscoder final : public Transcoder {
+public:
+    explicit AvTranscoder(std::unique_ptr<Impl> impl);
+    ~AvTranscoder() override;
+    long read(uint8_t* buf, size_t cap) override;
+    bool set_output(int64_t transportBitrate, int width, int height) override;
+    void force_key_frame() override;
+    const TranscodeOutput& output() const override;
+    double position_seconds() const override;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens the transcoder of the file at path, or of live when path is empty,
+// on a thread at the codecs' priority; NULL with why.
+std::unique_ptr<Transcoder> open_transcoder(const std::string& path, std::shared_ptr<TsInput> live,
+                                            const DlnaTranscodeSetting& setting, double startSeconds,
+                                            std::string* why);
 
 // A live input opened as the transcode's source (its streams found), and the
 // filter of its demuxed packets: false for a packet that comes before the

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "dlna_stream.h"
+#include "av_entry.h"
 #include "stream_internal.h"
 
 namespace dlna {
@@ -102,12 +103,6 @@ uint32_t stream_rate(int64_t rate)
 {
     if (rate <= 0 || rate >= kBogusMpegRate || rate > UINT32_MAX) return 0;
     return static_cast<uint32_t>(rate);
-}
-
-bool has_extension(const std::string& path, const char* ext)
-{
-    size_t dot = path.rfind('.');
-    return dot != std::string::npos && strcasecmp(path.c_str() + dot + 1, ext) == 0;
 }
 
 // First bytes say whether a transport stream has 192-byte time-stamped packets.
@@ -309,20 +304,10 @@ void quiet_libav()
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-bool probe_media_file_here(const std::string& path, psi_info* psi)
+// The streams of the file at path; psi holds its size and is known to be no
+// picture (the platform layer's probe front).
+bool av_probe_streams(const std::string& path, psi_info* psi)
 {
-    memset(psi, 0, sizeof *psi);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    psi->contentLength = static_cast<uint64_t>(st.st_size);
-    if (st.st_size == 0) return false;
-    if (char kind = sniff_picture(path)) {
-        picture_psi(path, kind, psi);
-        return false;  // a still image has no stream to describe
-    }
-    // Raw PCM has no header that names its rate or channels: it is not
-    // described, and the profile rules classify it by its name.
-    if (has_extension(path, "pcm") || has_extension(path, "lpcm")) return false;
     auto deadline = Clock::now() + kProbeDeadline;
     FormatPtr ic = open_media(path, &deadline);
     if (!ic) return false;

@@ -291,49 +291,16 @@ Transcoder::Impl::~Impl()
     close_live_input(*this);
 }
 
-Transcoder::Transcoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Transcoder::~Transcoder() = default;
+namespace {
 
-std::unique_ptr<Transcoder> Transcoder::open(const std::string& path, const DlnaTranscodeSetting& setting,
-                                             double startSeconds, std::string* why)
-{
-    // The codecs' threads are made while opening and take the priority of the
-    // thread that opens them: a lower one, so that the other streams, Browse
-    // and the scan go first when the processors are busy.
-    std::unique_ptr<Transcoder> made;
-    std::string reason;
-    std::thread opener([&] {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kTranscodeNice);
-        made = open_here(path, nullptr, setting, startSeconds, &reason);
-    });
-    opener.join();
-    if (!made && why) *why = reason;
-    return made;
-}
-
-std::unique_ptr<Transcoder> Transcoder::open_live(std::shared_ptr<TsInput> input, const DlnaTranscodeSetting& setting,
-                                                  std::string* why)
-{
-    std::unique_ptr<Transcoder> made;
-    std::string reason;
-    std::thread opener([&] {  // at the codecs' priority, as open()
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kTranscodeNice);
-        made = open_here("", std::move(input), setting, 0, &reason);
-    });
-    opener.join();
-    if (!made && why) *why = reason;
-    return made;
-}
-
-std::unique_ptr<Transcoder> Transcoder::open_here(const std::string& path, std::shared_ptr<TsInput> live,
-                                                  const DlnaTranscodeSetting& setting, double startSeconds,
-                                                  std::string* why)
+std::unique_ptr<Transcoder> open_here(const std::string& path, std::shared_ptr<TsInput> live,
+                                      const DlnaTranscodeSetting& setting, double startSeconds, std::string* why)
 {
     if (!setting_in_bounds(setting)) {
         fail(why, "the transcode setting is out of bounds");
         return nullptr;
     }
-    auto t = std::make_unique<Impl>();
+    auto t = std::make_unique<Transcoder::Impl>();
     if (!(t->counted = take_place())) {
         fail(why, "too many transcodes at once (" + std::to_string(kMaxTranscoders) + ")");
         return nullptr;
@@ -378,10 +345,33 @@ std::unique_ptr<Transcoder> Transcoder::open_here(const std::string& path, std::
         fail(why, "no video frame of the source can be decoded");
         return nullptr;
     }
-    return std::unique_ptr<Transcoder>(new Transcoder(std::move(t)));
+    return std::make_unique<AvTranscoder>(std::move(t));
 }
 
-long Transcoder::read(uint8_t* buf, size_t cap)
+}  // namespace
+
+AvTranscoder::AvTranscoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AvTranscoder::~AvTranscoder() = default;
+
+std::unique_ptr<Transcoder> open_transcoder(const std::string& path, std::shared_ptr<TsInput> live,
+                                            const DlnaTranscodeSetting& setting, double startSeconds,
+                                            std::string* why)
+{
+    // The codecs' threads are made while opening and take the priority of the
+    // thread that opens them: a lower one, so that the other streams, Browse
+    // and the scan go first when the processors are busy.
+    std::unique_ptr<Transcoder> made;
+    std::string reason;
+    std::thread opener([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kTranscodeNice);
+        made = open_here(path, std::move(live), setting, startSeconds, &reason);
+    });
+    opener.join();
+    if (!made && why) *why = reason;
+    return made;
+}
+
+long AvTranscoder::read(uint8_t* buf, size_t cap)
 {
     Impl& t = *impl_;
     while (t.pendingPos >= t.pending.size() && !t.finished && !t.failed)
@@ -398,7 +388,7 @@ long Transcoder::read(uint8_t* buf, size_t cap)
     return long(n);
 }
 
-bool Transcoder::set_output(int64_t transportBitrate, int width, int height)
+bool AvTranscoder::set_output(int64_t transportBitrate, int width, int height)
 {
     Impl& t = *impl_;
     auto size_ok = [](int v) { return v == 0 || (v >= DLNA_XCODE_MIN_SIZE && v <= DLNA_XCODE_MAX_SIZE && v % 2 == 0); };
@@ -433,11 +423,11 @@ bool Transcoder::set_output(int64_t transportBitrate, int width, int height)
     return true;
 }
 
-void Transcoder::force_key_frame() { impl_->forceKey = true; }
+void AvTranscoder::force_key_frame() { impl_->forceKey = true; }
 
-const TranscodeOutput& Transcoder::output() const { return impl_->out; }
+const TranscodeOutput& AvTranscoder::output() const { return impl_->out; }
 
-double Transcoder::position_seconds() const
+double AvTranscoder::position_seconds() const
 {
     const Impl& t = *impl_;
     return double(t.nextVideoPts) * t.out.frameRateDen / std::max(1, t.out.frameRateNum);

@@ -1,4 +1,4 @@
-/* Video still pictures for thumbnails (Dlna_get_framebuffer): the first
+/* Video still pictures for thumbnails (the platform's Dlna_get_framebuffer): the first
  * picture that is not black from a few seconds in, reduced to fit 160 x 160
  * (an integer step over the planes) and written as a JPEG with libavcodec. */
 #include <algorithm>
@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "dlna_stream.h"
+#include "av_entry.h"
 #include "stream_internal.h"
 
 namespace dlna {
@@ -182,9 +183,8 @@ bool encode_jpeg(const AVFrame* pic, const std::string& path)
 }  // namespace
 }  // namespace dlna
 
-extern "C" int Dlna_get_framebuffer(const char* picturePath, const char* videoPath, const psi_info* psi)
+int dlna::av_framebuffer(const char* picturePath, const char* videoPath)
 {
-    (void)psi;  // the file itself says everything the decoder needs
     struct stat st;
     if (!picturePath || !videoPath || stat(videoPath, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     auto frame = dlna::decode_still(videoPath);

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "av_entry.h"
 #include "stream_internal.h"
 
 namespace dlna {
@@ -96,7 +97,7 @@ int64_t index_seek(const std::string& path, double seconds)
 
 }  // namespace
 
-int64_t time_to_byte_offset(const std::string& path, const psi_info& psi, double seconds, bool isEnd)
+int64_t av_time_to_byte_offset(const std::string& path, const psi_info& psi, double seconds, bool isEnd)
 {
     const int64_t size = static_cast<int64_t>(psi.contentLength);
     if (!psi.psiValid || psi.duration == 0 || size <= 0 || seconds < 0) return -1;
