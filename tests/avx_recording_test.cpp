@@ -181,6 +181,8 @@ TEST_F(AvxRecording, RecordGrowsInTheTreeAndStopLeavesAValidFile) {
     EXPECT_EQ(growing.elements["upnp:class"], "object.item.videoItem");
     EXPECT_EQ(growing.res[0].attrs["size"], "4096000000");
     EXPECT_NE(run_ffprobe(growing.res[0].url).find("h264"), std::string::npos);
+    // Served as far as it is written, still announced with its placeholder.
+    EXPECT_EQ(recorded_item(files[0]).res[0].attrs["size"], "4096000000");
 
     ASSERT_EQ(avt("Stop", inst(id)).http, 200);
     EXPECT_EQ(state_of(id), "STOPPED");

@@ -78,6 +78,8 @@ int Http_Receive(HttpContext* ctx)
     Impl* imp = vhttp::impl_of(ctx);
     if (!imp || ctx->socket < 0) return -1;
     pollfd pfd{ctx->socket, POLLIN, 0};
+    char chunk[4096];
+    ssize_t got;
     for (;;) {
         if (vhttp::cancelled(imp)) return HTTP_E_TIMEOUT;
         if (std::chrono::steady_clock::now() >= imp->deadline) {
@@ -87,17 +89,16 @@ int Http_Receive(HttpContext* ctx)
             }
             return HTTP_E_TIMEOUT;
         }
+        // A keep-alive request has mostly arrived already: taken without a poll first.
+        do {
+            got = recv(ctx->socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got >= 0 || errno != EAGAIN) break;
         int n = poll(&pfd, 1, vhttp::kSliceMs);
         if (n < 0 && errno != EINTR) return -1;
-        if (n > 0) break;
     }
-    char chunk[4096];
-    ssize_t got;
-    do {
-        got = recv(ctx->socket, chunk, sizeof chunk, 0);
-    } while (got < 0 && errno == EINTR);
     if (got == 0) return HTTP_E_PEER_CLOSED;
-    if (got < 0) return errno == EAGAIN ? 0 : -1;
+    if (got < 0) return -1;
     imp->buf.append(chunk, static_cast<size_t>(got));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 
 #include "dlna_stream.h"
 #include "stream_hls.h"
@@ -62,6 +63,7 @@ struct Session {
     std::string sourceText;
     StreamSource source;
     int fileFd = -1;               // the file, opened once for the whole session
+    struct stat fileStat{};        // its status at the open: the probe key and the length sent
     psi_info psi{};
     bool psiRead = false;
     bool psiValid = false;

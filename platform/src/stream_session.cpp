@@ -47,24 +47,16 @@ std::string info_dir(const StreamSource& src)
     return env ? env : "";
 }
 
-// Opens the source file once for the session; -1 when it is no readable
-// regular file (non-blocking, so a FIFO never holds the caller).
-int open_regular(const std::string& path)
+// Opens the source file once for the session, with its status; -1 when it is
+// no readable regular file (non-blocking, so a FIFO never holds the caller).
+int open_regular(const std::string& path, struct stat* st)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
         close(fd);
         fd = -1;
     }
     return fd;
-}
-
-int64_t file_size(int fd)
-{
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return -1;
-    return st.st_size;
 }
 
 // The byte range a session sends, inclusive; false when a time cannot be mapped.
@@ -86,9 +78,8 @@ bool compute_range(const Session& s, const psi_info& psi, int64_t size, int64_t*
 void read_psi(Session* s)
 {
     if (s->psiRead) return;
-    struct stat st;
-    s->psiValid = fstat(s->fileFd, &st) == 0
-                      ? probe_cached(info_dir(s->source), s->source.path, st, &s->psi)
+    s->psiValid = s->fileFd >= 0
+                      ? probe_cached(info_dir(s->source), s->source.path, s->fileStat, &s->psi)
                       : probe_cached(info_dir(s->source), s->source.path, &s->psi);
     s->psiRead = true;
 }
@@ -169,7 +160,7 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
             dlna::aal_log("DlnaSessionOpen(): live channel: %s\n", why.c_str());
             return nullptr;
         }
-    } else if ((s->fileFd = dlna::open_regular(s->source.path)) < 0) {
+    } else if ((s->fileFd = dlna::open_regular(s->source.path, &s->fileStat)) < 0) {
         dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
         return nullptr;
     }
@@ -219,8 +210,9 @@ extern "C" int DlnaSessionStart(DlnaSessionHandle session, const psi_info* psi)
     if (!s || s->started || s->open.psiProbe || (s->open.clientSocket <= 0 && !s->recording))
         return -1;
     if (s->live || s->recording) return dlna::start_on_worker(s);
-    int64_t size = s->transcoder || s->hls ? 0 : dlna::file_size(s->fileFd);
-    if (size < 0) return -1;
+    // The length the header announced: the status taken at the open.
+    int64_t size = s->transcoder || s->hls ? 0 : static_cast<int64_t>(s->fileStat.st_size);
+    if (!s->transcoder && !s->hls && s->fileFd < 0) return -1;
     int64_t b = 0, e = size - 1;
     if (s->transcoder || s->hls) {
         // A transcode (or HLS segments) is sent from the start time on, as long as it lasts.

@@ -25,6 +25,7 @@ struct MediaRequest {
     // A transcoded rendition: the setting's fields for the stream source and
     // the rendition's contentFeatures text; no length, no byte seek.
     bool transcoded = false;
+    bool growing = false;  // a recording being written: it may be longer at the open
     std::string xcodeFields;
     std::string xcodeFeatures;
     char* target = nullptr;           // the request target (an HLS segment request cuts it)
@@ -64,7 +65,8 @@ int channel_source(const cds_channel_info& c, std::string* source);
 DlnaSessionHandle open_channel_session(SessionOpenSettings* open);
 
 // 0 when the item's file is there (its size taken as it is now), else 404.
-int file_as_it_is_now(cds_object* it);
+// *growing: a recording still being written, answered as far as it is now.
+int file_as_it_is_now(cds_object* it, bool* growing);
 
 // Answers 416 with "Content-Range: bytes */size".
 int send_range_not_satisfiable(HttpContext* ctx, uint64_t size);

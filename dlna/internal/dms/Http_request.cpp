@@ -192,7 +192,8 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
     if (DlnaSessionAcquirePsiInfo(ses, &r.psi) != 0) {
         DMS_MSG("\nHttpTxProcessHeadOrGet():  Internal Error: Failed to obtain PSI info for a Streaming Session");
         status = 500;
-    } else if (!r.transcoded && r.psi.contentLength != it->file_info.itemSize) {
+    } else if (!r.transcoded && r.psi.contentLength != it->file_info.itemSize &&
+               !(r.growing && r.psi.contentLength > it->file_info.itemSize)) {
         status = 503;  // replaced between the look and the open: the client asks again
     } else {
         DMS_MSG("HttpTxProcessHeadOrGet(): after  sopen and aquirePSI uri = %d\n", it->id);
@@ -264,7 +265,7 @@ int serve_item(MediaRequest& r)
     }
     if (r.transcoded) return stream_file(r, ip, port);  // from the start, as long as it lasts
     r.mime = mime_of(it);
-    if (int gone = file_as_it_is_now(it)) return HttpSendErrorResponse(r.http, gone);
+    if (int gone = file_as_it_is_now(it, &r.growing)) return HttpSendErrorResponse(r.http, gone);
     r.length = it->file_info.itemSize;
     int rc = read_request_ranges(r);
     if (rc == kByteRangeUnsatisfiable) return send_range_not_satisfiable(r.http, it->file_info.itemSize);

@@ -103,3 +103,8 @@ int database_finish_record_item(virdir_context* ctx, const char* path)
 }
 
 }  // extern "C"
+
+extern "C" int dirdb_is_growing_recording_size(uint64_t size)
+{
+    return size == kPlaceholderSize;
+}

@@ -15,6 +15,8 @@ int database_start_record_item(struct virdir_context* ctx, const char* path);
 /* A finished recording: its item (added when missing) keeps its id and takes
  * the file's real size and duration. 1, or 0. */
 int database_finish_record_item(struct virdir_context* ctx, const char* path);
+/* 1 when a stored size is the one a recording announces while it grows. */
+int dirdb_is_growing_recording_size(uint64_t size);
 
 #ifdef __cplusplus
 }
