@@ -21,12 +21,16 @@
 #include "dirdbase_channel.h"
 #include "dirdbase_hls.h"
 #include "dms_test.h"
+#include "hls_accounting.h"
 #include "live_test_support.h"
 #include "vdlna_dms.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using hlstest::count_entries;
+using hlstest::fd_list;
+using hlstest::wait_contexts;
 using livetest::Stream;
 
 constexpr int kUpnpPort = 2497;
@@ -44,39 +48,6 @@ std::string variant(uint32_t id, int rate) { return "variant_id" + std::to_strin
 std::string segment(uint32_t id, uint32_t n, int rate = kRate)
 {
     return "/cds/ContentDir/" + std::to_string(id) + "_hls_" + variant(id, rate) + "_Seg" + std::to_string(n) + ".ts";
-}
-
-size_t hls_contexts()
-{
-    size_t n = 0;
-    if (!conn_ctx_list_mutex) return 0;
-    vthread_mutex_lock(conn_ctx_list_mutex);
-    for (conn_ctx_node* x = phead_conn_ctx_list; x; x = x->next) n += x->ctx && x->ctx->uri ? 1 : 0;
-    vthread_mutex_unlock(conn_ctx_list_mutex);
-    return n;
-}
-
-bool wait_contexts(size_t n, int ms)
-{
-    for (int i = 0; i < ms / 20 && hls_contexts() != n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return hls_contexts() == n;
-}
-
-std::string fd_list()
-{
-    std::string out;
-    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        out += e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec).string() + "\n";
-    }
-    return out;
-}
-
-size_t count_entries(const char* dir)
-{
-    size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir)) n += e.path().filename() != "." ? 1 : 0;
-    return n;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -169,23 +140,14 @@ TEST_F(HlsLive, FfmpegPlaysAChannelOverHls)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const size_t fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
     const std::string fdsBefore = fd_list();
-    std::atomic<size_t> most{0};
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-        while (!done) {
-            size_t n = hls_contexts();
-            if (n > most) most = n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    hlstest::PeakContexts peak;
     const std::string out = dir_->file("live.ts"), log = dir_->file("client.log");
     const std::string playlist = base_url() + "/Live_" + variant(kLive, kRate) + ".m3u8";
     int rc = system(("timeout 40 ffmpeg -nostdin -v verbose -y -i " + playlist + " -t 10 -c copy " + out + " 2>" + log).c_str());
-    done = true;
-    watch.join();
+    const size_t most = peak.stop();
     std::string text = dmstest::read_file(log);
     ASSERT_EQ(rc, 0) << text;
-    EXPECT_EQ(most.load(), 1u) << "one running session for the client throughout";
+    EXPECT_EQ(most, 1u) << "one running session for the client throughout";
     std::set<int> segs;
     std::regex opened("_Seg([0-9]+)\\.ts' for reading");
     for (std::sregex_iterator m(text.begin(), text.end(), opened), end; m != end; ++m) segs.insert(std::stoi((*m)[1]));
@@ -232,7 +194,7 @@ TEST_F(HlsLive, SegmentsPlaylistVariantChangeAndChannelChange)
     std::set<int> pids = livetest::pids_of(first.body, &bad);
     EXPECT_EQ(bad, 0u);
     EXPECT_TRUE(pids.count(0) && pids.size() >= 3) << pids.size();
-    EXPECT_EQ(hls_contexts(), 1u);
+    EXPECT_EQ(hlstest::contexts(), 1u);
 
     // The playlist numbers from the client's context and slides without an end.
     const std::string name = "/Live_" + variant(kLive, kRate) + ".m3u8";
@@ -250,7 +212,7 @@ TEST_F(HlsLive, SegmentsPlaylistVariantChangeAndChannelChange)
     ASSERT_EQ(second.status(10000), 200);
     ASSERT_TRUE(second.ends_within(15000));
     EXPECT_EQ(second.body.size(), kSegmentBytes2);
-    EXPECT_EQ(hls_contexts(), 1u);
+    EXPECT_EQ(hlstest::contexts(), 1u);
     EXPECT_TRUE(plain.read_body(plain.body.size() + 64 * 1024, 5000)) << "the plain stream goes on beside it";
     plain.close_now();
 
@@ -263,7 +225,7 @@ TEST_F(HlsLive, SegmentsPlaylistVariantChangeAndChannelChange)
     std::string streams = livetest::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
                                         dir_->file("sat.ts"));
     EXPECT_NE(streams.find("h264,320,240"), std::string::npos) << streams;
-    EXPECT_EQ(hls_contexts(), 1u);
+    EXPECT_EQ(hlstest::contexts(), 1u);
     // A client that leaves in the middle of a segment and asks for nothing
     // more: its session ends two segment durations later.
     Stream gone("127.0.0.2", kPort, segment(kSat, 1));
@@ -302,7 +264,7 @@ TEST_F(HlsLive, DeadChannelsAnswerAtOnce)
     std::string answer(buf, static_cast<size_t>(n));
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find("Content-Length: " + std::to_string(kSegmentBytes)), std::string::npos) << answer;
-    EXPECT_EQ(hls_contexts(), 0u);
+    EXPECT_EQ(hlstest::contexts(), 0u);
 }
 
 }  // namespace

@@ -20,12 +20,15 @@
 #include "conn_ctx.h"
 #include "dirdbase.h"
 #include "dms_test.h"
+#include "hls_accounting.h"
 #include "http_client.h"
 #include "vdlna_dms.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using hlstest::count_entries;
+using hlstest::wait_contexts;
 using httptest::Response;
 
 constexpr int kUpnpPort = 2495;
@@ -195,23 +198,6 @@ Response request(const std::string& path, const std::string& method = "GET", int
     }
     close(s);
     return r;
-}
-
-size_t hls_contexts() {
-    size_t n = 0;
-    if (!conn_ctx_list_mutex) return 0;
-    vthread_mutex_lock(conn_ctx_list_mutex);
-    for (conn_ctx_node* x = phead_conn_ctx_list; x; x = x->next) n += x->ctx && x->ctx->uri ? 1 : 0;
-    vthread_mutex_unlock(conn_ctx_list_mutex);
-    return n;
-}
-
-bool wait_contexts(size_t n, int ms) {
-    for (int i = 0; i < ms / 20; i++) {
-        if (hls_contexts() == n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return hls_contexts() == n;
 }
 
 class HlsServer : public ::testing::Test {
@@ -392,23 +378,14 @@ TEST_F(HlsServer, FfmpegPlaysTheItemToTheEnd) {
         list += "#EXTINF:4.0,\nhttp://" + std::string(kAddr) + ":" + std::to_string(kPort) + seg(i) + "\n";
     list += "#EXT-X-ENDLIST\n";
     dmstest::write_file(dir_->file("client.m3u8"), list);
-    std::atomic<size_t> most{0};
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-        while (!done) {
-            size_t n = hls_contexts();
-            if (n > most) most = n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    hlstest::PeakContexts peak;
     std::string out = dir_->file("out.ts");
     std::string cmd = "ffmpeg -nostdin -v error -y -protocol_whitelist file,http,tcp -allowed_extensions ALL -i " +
                       dir_->file("client.m3u8") + " -c copy " + out + " 2>" + dir_->file("ffmpeg.log");
     int rc = system(cmd.c_str());
-    done = true;
-    watch.join();
+    const size_t most = peak.stop();
     EXPECT_EQ(rc, 0) << dmstest::read_file(dir_->file("ffmpeg.log"));
-    EXPECT_EQ(most.load(), 1u) << "one running session for the client throughout";
+    EXPECT_EQ(most, 1u) << "one running session for the client throughout";
     std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 " + out + " > " + dir_->file("d.txt");
     ASSERT_EQ(system(probe.c_str()), 0);
     double d = atof(dmstest::read_file(dir_->file("d.txt")).c_str());
@@ -430,7 +407,7 @@ TEST_F(HlsServer, IdleClientTimesOut) {
     EXPECT_EQ(r.header("content-length"), "31960");  // 64000 / 8 * 4 in whole packets
     ASSERT_EQ(r.body.size(), 31960u);
     EXPECT_EQ(r.body[0], 0x47);
-    EXPECT_EQ(hls_contexts(), 1u);
+    EXPECT_EQ(hlstest::contexts(), 1u);
     // The playlist numbers from the client's context: segment 3 is next, 4 the item's last.
     std::string name = "clip_variant_id" + std::to_string(id_) + "_br64000.m3u8";
     write_template(name);
@@ -445,12 +422,6 @@ TEST_F(HlsServer, IdleClientTimesOut) {
     EXPECT_TRUE(wait_contexts(0, 12000));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(secs, 6.0);
-}
-
-size_t count_entries(const char* dir) {
-    size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir)) n += e.path().filename() != "." ? 1 : 0;
-    return n;
 }
 
 // Segment after segment of one client: the bodies' sizes (0 for a failure).
@@ -494,15 +465,7 @@ TEST_F(HlsServer, VariantChangeAndHandOffAccounting) {
 TEST_F(HlsServer, TwentyClientsAtOnce) {
     std::vector<std::thread> clients;
     std::vector<std::vector<size_t>> got(kClients);
-    std::atomic<size_t> most{0};
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-        while (!done) {
-            size_t n = hls_contexts();
-            if (n > most) most = n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    hlstest::PeakContexts peak;
     for (int i = 0; i < kClients; i++) {
         clients.emplace_back([&, i] {
             std::string from = client_addr(i);
@@ -512,15 +475,14 @@ TEST_F(HlsServer, TwentyClientsAtOnce) {
         });
     }
     for (auto& t : clients) t.join();
-    done = true;
-    watch.join();
+    const size_t most = peak.stop();
     for (int i = 0; i < kClients; i++) {
         SCOPED_TRACE(i);
         ASSERT_EQ(got[i].size(), i % 2 ? 2u : 5u);
         for (size_t k = 0; k + 1 < got[i].size(); k++) EXPECT_EQ(got[i][k], 31960u);
         EXPECT_GT(got[i].back(), 0u);
     }
-    EXPECT_LE(most.load(), static_cast<size_t>(kClients));
+    EXPECT_LE(most, static_cast<size_t>(kClients));
     EXPECT_TRUE(wait_contexts(0, 3000));
 }
 
@@ -531,7 +493,7 @@ TEST_F(HlsServer, ChangeOfItemAndItemGone) {
     ASSERT_FALSE(other_.empty());
     Response a = request(seg(0));
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(hls_contexts(), 1u);
+    EXPECT_EQ(hlstest::contexts(), 1u);
     auto t0 = std::chrono::steady_clock::now();
     Response b = request(seg(0, "variant_id" + std::to_string(id_) + "_br64000", other_));
     EXPECT_EQ(b.status, 200);
