@@ -13,7 +13,8 @@ tests, nginx reference) on the right containers:
     MP3 tag check;
   - Browse of the music "wide1000" copy in FULL pages of 100 only (the harness's
     StartingIndex 0..900 would ask 4 of 10 pages past the 600 children);
-  - HTTP HEAD / GET / Range on big200.mp4 from the video tree, then nginx.
+  - HTTP HEAD / GET / Range on big200.mp4 from the video tree beside nginx, in
+    alternating rounds (4 rounds of 3 GETs and 200 ranges each; medians).
 
   sudo /work/shared/bench/netns-run.sh python3 bench/dmsbench/extra.py --lib n1000 --rep 1
   python3 bench/dmsbench/extra.py --report       # markdown table of $DMSBENCH_WORK/extra/*.json
@@ -49,6 +50,35 @@ def lib_folder(dev, tree, lib):
 
 def full_pages(n, size=100):
     return list(range(0, n - size + 1, size)) or [0]
+
+
+def merged(runs):
+    """One stream_tests() result out of several rounds: every GET's figure, the medians."""
+    out = dict(runs[0])
+    out["get_py"] = [g for r in runs for g in r["get_py"]]
+    out["get_MB_s"] = statistics.median(g["MB_s"] for g in out["get_py"])
+    out["get_ok"] = all(r["get_ok"] for r in runs)
+    out["get_curl"] = [r["get_curl"] for r in runs]
+    rng = dict(runs[0]["range"])
+    for k in ("req_per_s", "lat_ms_p50", "lat_ms_p99"):
+        rng[k] = statistics.median(r["range"][k] for r in runs)
+    rng["bad"] = sum(r["range"]["bad"] for r in runs)
+    rng["connections"] = sum(r["range"]["connections"] for r in runs)
+    rng["rounds"] = [r["range"]["req_per_s"] for r in runs]
+    out["range"] = rng
+    return out
+
+
+def interleaved_stream_tests(url, limit_url, rounds=4):
+    """The HTTP tests of the server and of nginx in alternating rounds (server first in
+    odd rounds, nginx first in even ones), so that a drift of the machine's speed during
+    the run (seen here: 20-40 % within a minute) does not favour whichever runs second."""
+    ours, ref = [], []
+    for r in range(rounds):
+        pair = [(ours, url), (ref, limit_url)]
+        for acc, u in (pair if r % 2 == 0 else pair[::-1]):
+            acc.append(bench.stream_tests(u))
+    return merged(ours), merged(ref)
 
 
 def one(prof, lib, rep, with_stream):
@@ -95,9 +125,8 @@ def one(prof, lib, rep, with_stream):
             url = bench.find_big(dev, lib_folder(dev, "video", lib)["id"])
             R["big_url"] = url
             if url:
-                R["stream"] = bench.stream_tests(url)
                 nginx = bench.Nginx(os.path.join(W, "run", "nginx-extra")).start()
-                R["limit"] = bench.stream_tests(nginx.url())
+                R["stream"], R["limit"] = interleaved_stream_tests(url, nginx.url())
                 R["limit"]["head"].pop("headers", None)
                 bench.log("GET MB/s", R["stream"]["get_MB_s"], "limit", R["limit"]["get_MB_s"],
                           "range/s", R["stream"]["range"]["req_per_s"], "limit", R["limit"]["range"]["req_per_s"])
