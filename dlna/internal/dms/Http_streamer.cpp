@@ -149,7 +149,9 @@ int http_streamer_close(VUPnPConnection** listeners)
 int HttpContentTx_NewConnectionHandler(VUPnPConnection* connection, void* userData)
 {
     if (!connection) return 1;
-    int sock = accept4(connection->socket, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking: every sender on it waits for room itself (a stalled client
+    // holds no thread forever), and a range sent at once needs no switch.
+    int sock = accept4(connection->socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     DMS_MSG("HttpContentTx_NewConnectionHandler(): Request on socket %d, accepted on %d\n",
             connection->socket, sock);
     __atomic_store_n(&httpAalHandle, userData, __ATOMIC_RELEASE);
