@@ -1,16 +1,21 @@
 // The request parser of the platform layer over a socket pair (method case,
-// header names, limits, versions, pipelining, a time limit) and the header
-// parsers of the content port (byte ranges, play speeds, npt times).
+// header names, limits, versions, pipelining, a time limit), the header
+// parsers of the content port (byte ranges, play speeds, npt times) and the
+// response block of a media item.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Http_internal.h"
 #include "Http_streamer.h"
 #include "dirdbase.h"
+#include "dms_profiles.h"
+#include "vupnp.h"
 
 namespace {
 
@@ -162,3 +167,110 @@ TEST(HttpHeaders, PlaySpeedsAndNptTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the response block of a media item -----------------------------------
+
+struct BlockCase {
+    const char* name;
+    std::string request_headers;
+    std::string mime;
+    bool range;               // 100-65635 of 1000000 bytes served
+    bool psi, speeds, extra;  // stream information, with trick-mode speeds, an extra video stream
+    std::string features;     // the item's DlnaFeatures
+    uint32_t prefix;
+    std::string expected;     // up to the date line
+};
+
+const BlockCase* g_case = nullptr;
+std::string g_block;
+
+int build_block(HttpContext* ctx) {
+    const BlockCase& c = *g_case;
+    dlna_profile profile{"MPEG_TS_HD_NA_ISO", "video/mpeg", "HD", 0};
+    auto item = std::make_unique<cds_object>();
+    item->file_info.itemSize = 1000000;
+    item->dlna_info.itemType = DMS_ITEM_FILE;
+    item->dlna_info.Operations = 0x01;
+    item->dlna_info.DlnaFlags = 0x01700000u;
+    item->dlna_info.profile = &profile;
+    item->dlna_info.DlnaFeatures = const_cast<char*>(c.features.c_str());
+    dmshttp::MediaRequest r;
+    r.http = ctx;
+    r.isGet = true;
+    r.item = item.get();
+    r.mime = c.mime;
+    r.rangeServed = c.range;
+    if (c.range) r.begin = 100, r.end = 65635, r.length = 65536;
+    r.prefixLength = c.prefix;
+    r.tr.playSpeedDen = 1;
+    psi_info& p = r.psi;
+    p.psiValid = c.psi;
+    p.videoPid = c.speeds ? 0xFFFFFFFFu : 256;  // written as signed
+    p.videoCodec = 27, p.pcrPid = 256, p.audioPid = 257, p.audioCodec = 15, p.mpegType = 1;
+    p.videoWidth = 1280, p.videoHeight = 720;
+    if (c.extra) p.extraVideoPid = 4113, p.extraVideoCodec = 36;
+    if (c.speeds) {
+        p.numSpeeds = 3;
+        p.playSpeeds[0] = 2, p.playSpeeds[1] = -2, p.playSpeeds[2] = 4;
+        p.duration = 125999, p.frameRepeat = 2, p.minIFrameSpeed = 4, p.frameRateInTrickMode = -1;
+        p.firstPts = 4294967295u;
+    }
+    char block[HTTP_HEADER_BLOCK];
+    int status = dmshttp::build_media_headers(r, block);
+    g_block = status == 200 ? block : "status " + std::to_string(status);
+    return 0;
+}
+
+const std::string kServer = std::string("Server: ") + VUPnP_GetDescription() + "\r\n";
+const std::string kStreamLines =
+    "VLM-Video-Type: 27\r\nVLM-Pcr-Pid: 256\r\nVLM-Audio-Pid: 257\r\nVLM-Audio-Type: 15\r\nTTS: 0\r\n"
+    "VLM-Transport-Type: 1\r\nVLM-Video-Width: 1280\r\nVLM-Video-Height: 720\r\nVLM-LiveChannel: 0\r\n";
+
+}  // namespace
+
+// The exact lines a client gets, in their order; a line too long for the block
+// is left out whole and the block still ends with the date and the empty line.
+TEST(HttpHeaders, MediaResponseBlockLines) {
+    const std::string longMime(5000, 'm'), longFeatures(4090, 'f');
+    const BlockCase cases[] = {
+        {"range with stream information", "", "video/mpeg", true, true, false, false, "", 0,
+         "Content-Type: video/mpeg\r\n" + kServer +
+             "Content-Length: 65536\r\nContent-Range: bytes 100-65635/1000000\r\nVLM-Video-Pid: 256\r\n" +
+             kStreamLines + "Accept-Ranges: bytes\r\n"},
+        {"whole file with speeds and a prefix", "getcontentFeatures.dlna.org: 1\r\n", "video/mpeg", false, true,
+         true, true, "", 12,
+         "Content-Type: video/mpeg\r\n" + kServer + "Content-Length: 1000012\r\nVLM-Video-Pid: -1\r\n" +
+             kStreamLines +
+             "VLM-Extra-Video-Pid: 4113\r\nVLM-Extra-Video-Type: 36\r\nx-intel-MediaDuration: 125\r\n"
+             "VLM-Frame-Repeat: 2\r\nVLM-Min-Iframe-Speed: 4\r\nFrameRateInTrickMode.dlna.org: rate = -1\r\n"
+             "VLM-First-PTS: 4294967295\r\nContentFeatures.dlna.org: DLNA.ORG_PN=MPEG_TS_HD_NA_ISO;DLNA.ORG_OP=11;"
+             "DLNA.ORG_PS=2,-2,4;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"
+             "Accept-Ranges: bytes\r\nVLM-App-Header-Inserted: length=12\r\n"},
+        {"features asked, transfer mode", "getcontentFeatures.dlna.org: 1\r\ntransferMode.dlna.org: streaming\r\n",
+         "audio/mpeg", false, false, false, false, "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01", 0,
+         "Content-Type: audio/mpeg\r\n" + kServer +
+             "Content-Length: 1000000\r\ntransferMode.dlna.org: Streaming\r\n"
+             "contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_OP=01\r\n"},
+        {"a MIME type too long", "", longMime, false, false, false, false, "", 0,
+         "Content-Length: 1000000\r\nAccept-Ranges: bytes\r\n"},
+        {"features too long", "getcontentFeatures.dlna.org: 1\r\n", "audio/mpeg", true, false, false, false,
+         longFeatures, 0,
+         "Content-Type: audio/mpeg\r\n" + kServer +
+             "Content-Length: 65536\r\nContent-Range: bytes 100-65635/1000000\r\n"},
+    };
+    for (const BlockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.feed("GET /x HTTP/1.1\r\nHost: h\r\n" + c.request_headers + "\r\n");
+        g_case = &c;
+        ASSERT_EQ(p.parse(build_block), 0);
+        const std::string date = "Date:  ";
+        ASSERT_EQ(g_block.substr(0, c.expected.size()), c.expected) << g_block;
+        std::string rest = g_block.substr(c.expected.size());
+        ASSERT_EQ(rest.size(), date.size() + 29 + 4) << rest;
+        EXPECT_EQ(rest.substr(0, date.size()), date);
+        EXPECT_EQ(rest.substr(date.size() + 25), " GMT\r\n\r\n");
+    }
+}

@@ -1,6 +1,7 @@
 // The content connection's reuse of its last item lookup: while the media
 // database is unchanged a request gets the item looked up before; after a
-// rescan that changes or removes the file it gets what a fresh lookup gives.
+// rescan that changes or removes the file, or after a request changed the
+// record it was lent, it gets what a fresh lookup gives.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,9 +31,8 @@ struct Lookup {
 Lookup cached(virdir_context* ctx, const std::string& path)
 {
     Lookup out;
-    cds_object* item = dmshttp::copy_item_by_url_cached(ctx, path.c_str(), &out.parent);
+    cds_object* item = dmshttp::item_by_url_cached(ctx, path.c_str(), &out.parent);
     if (item) out = {true, item->id, item->file_info.itemSize, out.parent};
-    cds_object_free_copy(item);
     return out;
 }
 
@@ -72,6 +72,23 @@ TEST(HttpItemCache, ReusedWhileUnchangedAndLookedUpAgainAfterEveryScanChange)
     ASSERT_TRUE(first.found);
     expect_same(first, fresh(s.ctx, path));
     expect_same(cached(s.ctx, path), first);  // the kept copy
+    // A request changes its record (a growing file's size, its protection):
+    // the next request is not lent the changed record.
+    int32_t parent = -1;
+    cds_object* lent = dmshttp::item_by_url_cached(s.ctx, path.c_str(), &parent);
+    ASSERT_NE(nullptr, lent);
+    lent->file_info.itemSize += 1000;
+    lent->file_info.secured = 1;
+    cds_object_set_text(&lent->dlna_info.DlnaFeatures, "DLNA.ORG_OP=00");
+    expect_same(cached(s.ctx, path), first);
+    lent = dmshttp::item_by_url_cached(s.ctx, path.c_str(), &parent);
+    ASSERT_NE(nullptr, lent);
+    cds_object* again = dirdb_copy_item_by_url(s.ctx, path.c_str());
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(again->file_info.secured, lent->file_info.secured);
+    EXPECT_STREQ(again->dlna_info.DlnaFeatures ? again->dlna_info.DlnaFeatures : "",
+                 lent->dlna_info.DlnaFeatures ? lent->dlna_info.DlnaFeatures : "");
+    cds_object_free_copy(again);
     expect_same(cached(s.ctx, other), fresh(s.ctx, other));  // another URL is looked up
     expect_same(cached(s.ctx, path), first);
 

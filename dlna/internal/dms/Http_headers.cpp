@@ -343,7 +343,8 @@ int getPeerName(int socket, uint32_t* ip, char* text, uint16_t* port)
 {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+    const bool known = http_connection_peer(socket, &addr) == 0;  // noted at the connection's accept
+    if (!known && (getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)) {
         DMS_MSG("getpeername failed\n");
         return -1;
     }

@@ -14,7 +14,7 @@ namespace dmshttp {
 struct MediaRequest {
     HttpContext* http = nullptr;
     bool isGet = false;
-    cds_object* item = nullptr;       // private copy, released by the handler
+    cds_object* item = nullptr;       // the request's own record (lent or copied)
     bool rangeServed = false;         // a byte range is answered (206)
     bool timeRange = false;           // a time-seek range was asked
     uint64_t begin = 0, end = 0, length = 0;
@@ -38,10 +38,11 @@ struct MediaRequest {
 // used (then no item is returned).
 int find_rendition(const char* uri, MediaRequest& r);
 
-// A copy of the file item of a content URL (NULL for none; the caller frees it
-// with cds_object_free_copy) and its parent id, from the connection thread's
-// last lookup while the media database has not changed since.
-cds_object* copy_item_by_url_cached(virdir_context* db, const char* uri, int32_t* parent);
+// The file item of a content URL (NULL for none) and its parent id, from the
+// connection thread's last lookup while the media database has not changed
+// since. The record is lent: the caller may change it for its own request but
+// never frees it; it stays valid until the thread's next call.
+cds_object* item_by_url_cached(virdir_context* db, const char* uri, int32_t* parent);
 
 // Writes the block of a 200/206 answer into block (HTTP_HEADER_BLOCK bytes):
 // 200 when it is complete, else the status that ends the request.

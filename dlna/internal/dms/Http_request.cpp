@@ -225,8 +225,10 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
             if (dms_shutting_down()) result = HTTP_SESSION_START_FAILED;
         }
     }
+    // A header held back (MSG_MORE) left with the body's first bytes; one whose body never came is pushed.
+    const bool bodySent = r.isGet && sent == 0 && DlnaSessionBytesSent(ses) > 0;
     DlnaSessionClose(ses);  // the end-of-stream callback has run when this returns
-    if (r.isGet) http_push(r.http->socket);  // a header whose body never came
+    if (r.isGet && !bodySent) http_push(r.http->socket);
     if (result == 0) result = static_cast<int>(__atomic_load_n(&cc->exit_status, __ATOMIC_ACQUIRE));
     DMS_MSG("HttpTxProcessHeadOrGet(): exit item = %d ses_ctx = %p\n", it->id, ses);
     __atomic_store_n(&cc->ses_ctx, static_cast<DlnaSessionHandle>(nullptr), __ATOMIC_RELEASE);
@@ -249,12 +251,13 @@ int serve_item(MediaRequest& r)
     cds_object* it = r.item;
     uint32_t ip = 0;
     uint16_t port = 0;
-    char peer[32] = "";
-    if (getPeerName(r.http->socket, &ip, peer, &port) != 0) {
+    if (getPeerName(r.http->socket, &ip, nullptr, &port) != 0) {
         DMS_MSG("HttpTxProcessHeadOrGet(file):getpeername failed\n");
         return HttpSendErrorResponse(r.http, 400);
     }
     if (secured_and_refused(it, ip)) {
+        char peer[32] = "";
+        getPeerName(r.http->socket, nullptr, peer, nullptr);
         DMS_MSG("HttpTxProcessHeadOrGet(): secured item(%s) refused for %s\n", it->title, peer);
         return HttpSendErrorResponse(r.http, 403);
     }
@@ -311,9 +314,9 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
     }
     if (rendition != 404) return HttpSendErrorResponse(ctx, rendition);
     int32_t parent = -1;
-    hold.item = dmshttp::copy_item_by_url_cached(db, uri, &parent);
+    cds_object* item = dmshttp::item_by_url_cached(db, uri, &parent);
     const bool contentUrl = strncmp(uri, dmshttp::kContentPrefix, sizeof dmshttp::kContentPrefix - 1) == 0;
-    if (!hold.item) {
+    if (!item) {
         if (contentUrl) return HttpSendErrorResponse(ctx, 404);  // no such id (also one past 2^32)
         if (strstr(uri, "&msys=")) {
             DMS_MSG("HttpTxProcessHeadOrGet(): Sat-IP client request url: %s\n", uri);
@@ -322,18 +325,18 @@ extern "C" int HttpTxProcessHeadOrGet(HttpContext* ctx, uint8_t isGet)
         DMS_MSG("HttpTxProcessHeadOrGet(): It(%s) is not a valid item object\n", uri);
         return SendHtmlFile(ctx, uri);
     }
-    const long hlsAt = dmshttp::hls_variant_at(uri, hold.item);
+    const long hlsAt = dmshttp::hls_variant_at(uri, item);
     if (hlsAt == -2) {
         printf("internal error in HLS variant playlist format, returning errror\n");
         return HttpSendErrorResponse(ctx, 500);
     }
     if (parent == static_cast<int32_t>(PLAYLIST_CONTAINER_ID)) return http_answer_playlist(ctx, uri);
-    if (contentUrl && hlsAt < 0 && !dmshttp::names_item(uri, hold.item)) {
+    if (contentUrl && hlsAt < 0 && !dmshttp::names_item(uri, item)) {
         DMS_MSG("HttpTxProcessHeadOrGet(): %s is not the URL of item %u (%s)\n", uri,
-                hold.item->id, hold.item->file_info.url);
+                item->id, item->file_info.url);
         return HttpSendErrorResponse(ctx, 404);
     }
-    r.item = hold.item;
+    r.item = item;
     r.target = uri;
     r.hlsAt = hlsAt;
     return dmshttp::serve_item(r);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "Http_block.h"
 #include "Http_internal.h"
 #include "dms_msg.h"
 #include "dms_profiles.h"
@@ -147,6 +148,12 @@ int HttpProcessDLNAFileds(HttpContext* ctx, cds_object* item, char* buf, int cap
 namespace dmshttp {
 namespace {
 
+// One append to a media block, within the room the date line leaves.
+BlockAppend line(char* block, int* used)
+{
+    return BlockAppend(block, HTTP_HEADER_BLOCK - kDateRoom, used);
+}
+
 void length_lines(MediaRequest& r, char* block, int* used)
 {
     cds_object* it = r.item;
@@ -154,14 +161,12 @@ void length_lines(MediaRequest& r, char* block, int* used)
     // The stream prefix goes ahead of the body of every answer: it is counted.
     const uint64_t prefix = r.prefixLength;
     if (r.rangeServed) {
-        http_block_append(block, used, "Content-Length: %llu\r\nContent-Range: bytes %llu-%llu/%llu\r\n",
-                          (unsigned long long)(r.length + prefix), (unsigned long long)r.begin,
-                          (unsigned long long)r.end, (unsigned long long)it->file_info.itemSize);
+        line(block, used) << "Content-Length: " << r.length + prefix << "\r\nContent-Range: bytes " << r.begin << '-'
+                          << r.end << '/' << it->file_info.itemSize << "\r\n";
         return;
     }
     if (!r.timeRange) {
-        http_block_append(block, used, "Content-Length: %llu\r\n",
-                          (unsigned long long)(it->file_info.itemSize + prefix));
+        line(block, used) << "Content-Length: " << it->file_info.itemSize + prefix << "\r\n";
         return;
     }
     if (r.psi.psiValid) {
@@ -184,7 +189,7 @@ void length_lines(MediaRequest& r, char* block, int* used)
     } else {
         DMS_MSG("HttpTxProcessHeadOrGet(file):psi invalid for TimeRange\n");
     }
-    http_block_append(block, used, "Content-Length: %llu\r\n", (unsigned long long)(r.length + prefix));
+    line(block, used) << "Content-Length: " << r.length + prefix << "\r\n";
 }
 
 // Lines 4 and 5: stream information and content features; 200 or 400.
@@ -196,44 +201,42 @@ int feature_lines(MediaRequest& r, char* block, int* used)
     const bool fileItem = it->dlna_info.itemType == DMS_ITEM_FILE;
     uint32_t speeds = psi_speed_count(&p);
     if (p.psiValid) {
-        http_block_append(block, used,
-                          "VLM-Video-Pid: %d\r\nVLM-Video-Type: %d\r\nVLM-Pcr-Pid: %d\r\nVLM-Audio-Pid: %d\r\n"
-                          "VLM-Audio-Type: %d\r\nTTS: %d\r\nVLM-Transport-Type: %d\r\nVLM-Video-Width: %d\r\n"
-                          "VLM-Video-Height: %d\r\nVLM-LiveChannel: %d\r\n",
-                          p.videoPid, p.videoCodec, p.pcrPid, p.audioPid, p.audioCodec, p.tstampEnabled,
-                          p.mpegType, p.videoWidth, p.videoHeight, fileItem ? 0 : 1);
+        // Signed, as these lines have always been written.
+        auto d = [](uint32_t v) { return static_cast<int32_t>(v); };
+        line(block, used) << "VLM-Video-Pid: " << d(p.videoPid) << "\r\nVLM-Video-Type: " << d(p.videoCodec)
+                          << "\r\nVLM-Pcr-Pid: " << d(p.pcrPid) << "\r\nVLM-Audio-Pid: " << d(p.audioPid)
+                          << "\r\nVLM-Audio-Type: " << d(p.audioCodec) << "\r\nTTS: " << int{p.tstampEnabled}
+                          << "\r\nVLM-Transport-Type: " << d(p.mpegType) << "\r\nVLM-Video-Width: "
+                          << int{p.videoWidth} << "\r\nVLM-Video-Height: " << int{p.videoHeight}
+                          << "\r\nVLM-LiveChannel: " << (fileItem ? 0 : 1) << "\r\n";
         if (p.extraVideoCodec && p.extraVideoPid)
-            http_block_append(block, used, "VLM-Extra-Video-Pid: %d\r\nVLM-Extra-Video-Type: %d\r\n",
-                              p.extraVideoPid, p.extraVideoCodec);
+            line(block, used) << "VLM-Extra-Video-Pid: " << d(p.extraVideoPid) << "\r\nVLM-Extra-Video-Type: "
+                              << d(p.extraVideoCodec) << "\r\n";
     }
     if (p.psiValid && speeds) {
         if (want && atoi(want) != 1) return 400;
-        http_block_append(block, used,
-                          "x-intel-MediaDuration: %u\r\nVLM-Frame-Repeat: %u\r\nVLM-Min-Iframe-Speed: %u\r\n"
-                          "FrameRateInTrickMode.dlna.org: rate = %d\r\nVLM-First-PTS: %u\r\n",
-                          p.duration / 1000, p.frameRepeat, p.minIFrameSpeed, p.frameRateInTrickMode, p.firstPts);
+        line(block, used) << "x-intel-MediaDuration: " << p.duration / 1000 << "\r\nVLM-Frame-Repeat: " << p.frameRepeat
+                          << "\r\nVLM-Min-Iframe-Speed: " << p.minIFrameSpeed
+                          << "\r\nFrameRateInTrickMode.dlna.org: rate = " << p.frameRateInTrickMode
+                          << "\r\nVLM-First-PTS: " << p.firstPts << "\r\n";
         const dlna_profile* prof = it->dlna_info.profile;
         if (prof && prof->profile_id && prof->profile_id[0]) {
-            std::string line = "ContentFeatures.dlna.org: DLNA.ORG_PN=" + std::string(prof->profile_id) +
-                               ";DLNA.ORG_OP=11;DLNA.ORG_PS=" + std::to_string(p.playSpeeds[0]);
-            for (uint32_t i = 1; i < speeds; i++) {
-                line += ',';
-                line += std::to_string(p.playSpeeds[i]);
-            }
-            char tail[96];
-            snprintf(tail, sizeof tail, ";DLNA.ORG_CI=%.1d;DLNA.ORG_FLAGS=%.8x%.24x\r\n",
-                     it->dlna_info.ConvIndicator, it->dlna_info.DlnaFlags, 0);
-            http_block_append(block, used, "%s%s", line.c_str(), tail);
+            BlockAppend features = line(block, used);
+            features << "ContentFeatures.dlna.org: DLNA.ORG_PN=" << prof->profile_id << ";DLNA.ORG_OP=11;DLNA.ORG_PS="
+                     << p.playSpeeds[0];
+            for (uint32_t i = 1; i < speeds; i++) features << ',' << p.playSpeeds[i];
+            features << ";DLNA.ORG_CI=" << it->dlna_info.ConvIndicator << ";DLNA.ORG_FLAGS=";
+            features.hex(it->dlna_info.DlnaFlags, 8).hex(0, 24) << "\r\n";
         }
         // Players seek a file by bytes only when it says so.
-        if (fileItem && (it->dlna_info.Operations & 0x01)) http_block_append(block, used, "Accept-Ranges: bytes\r\n");
+        if (fileItem && (it->dlna_info.Operations & 0x01)) line(block, used) << "Accept-Ranges: bytes\r\n";
         return 200;
     }
     if (!want) {
-        if (!r.transcoded) http_block_append(block, used, "Accept-Ranges: bytes\r\n");
+        if (!r.transcoded) line(block, used) << "Accept-Ranges: bytes\r\n";
     } else if (atoi(want) == 1) {
         const char* f = r.transcoded ? r.xcodeFeatures.c_str() : it->dlna_info.DlnaFeatures;
-        http_block_append(block, used, "contentFeatures.dlna.org: %s\r\n", f && f[0] ? f : "*");
+        line(block, used) << "contentFeatures.dlna.org: " << (f && f[0] ? f : "*") << "\r\n";
     } else {
         return 400;
     }
@@ -246,7 +249,7 @@ int build_media_headers(MediaRequest& r, char* block)
 {
     int used = 0;
     block[0] = '\0';
-    http_block_append(block, &used, "Content-Type: %s\r\nServer: %s\r\n", r.mime.c_str(), VUPnP_GetDescription());
+    line(block, &used) << "Content-Type: " << r.mime << "\r\nServer: " << VUPnP_GetDescription() << "\r\n";
     if (r.item->dlna_info.itemType == DMS_ITEM_FILE) length_lines(r, block, &used);
     int written = 0;
     int res = HttpProcessDLNAFileds(r.http, r.item, block + used, HTTP_HEADER_BLOCK - used - kDateRoom, &written,
@@ -261,12 +264,12 @@ int build_media_headers(MediaRequest& r, char* block)
         DMS_MSG("HttpTxProcessHeadOrGet(): Error In Field getcontentFeatures.dlna.org\n");
         return 400;
     }
-    if (r.prefixLength) http_block_append(block, &used, "VLM-App-Header-Inserted: length=%d\r\n", (int)r.prefixLength);
+    if (r.prefixLength)
+        line(block, &used) << "VLM-App-Header-Inserted: length=" << static_cast<int>(r.prefixLength) << "\r\n";
     char date[128];
     VUPnP_GetRfc1123Date(date, sizeof date);
     // The date line and the empty line are kept room for, so the block always ends.
-    int room = HTTP_HEADER_BLOCK - used;
-    snprintf(block + used, static_cast<size_t>(room), "Date:  %s\r\n\r\n", date);
+    BlockAppend(block, HTTP_HEADER_BLOCK, &used) << "Date:  " << date << "\r\n\r\n";
     return 200;
 }
 

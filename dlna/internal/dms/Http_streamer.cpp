@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "dms_msg.h"
@@ -24,6 +25,21 @@ DlnaHandle httpAalHandle = nullptr;
 namespace {
 
 int32_t connCnt = 0;
+
+// An accepted connection handed to its thread: the socket and the peer's
+// address as the accept gave it.
+struct Accepted {
+    int socket = -1;
+    sockaddr_in peer{};
+    bool inet = false;
+};
+
+// The peer of the connection this thread serves (socket -1: none).
+struct ConnectionPeer {
+    int socket = -1;
+    sockaddr_in addr{};
+};
+thread_local ConnectionPeer t_peer;
 
 void close_socket(int sock)
 {
@@ -149,23 +165,33 @@ int http_streamer_close(VUPnPConnection** listeners)
 int HttpContentTx_NewConnectionHandler(VUPnPConnection* connection, void* userData)
 {
     if (!connection) return 1;
-    int sock = accept4(connection->socket, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    // Non-blocking: every sender on it waits for room itself (a stalled client
+    // holds no thread forever), and a range sent at once needs no switch.
+    int sock = accept4(connection->socket, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     DMS_MSG("HttpContentTx_NewConnectionHandler(): Request on socket %d, accepted on %d\n",
             connection->socket, sock);
     __atomic_store_n(&httpAalHandle, userData, __ATOMIC_RELEASE);
     if (sock < 0) return 1;
-    if (dms_shutting_down()) {
+    auto* accepted = dms_shutting_down() ? nullptr : new (std::nothrow) Accepted;
+    if (!accepted) {
         close_socket(sock);
         return 1;
     }
+    accepted->socket = sock;
+    accepted->inet = peer.ss_family == AF_INET && peerLen >= sizeof(sockaddr_in);
+    if (accepted->inet) memcpy(&accepted->peer, &peer, sizeof accepted->peer);
     IncConnCnt();
     __atomic_add_fetch(&gDmsContext.activeHttpThreads, 1, __ATOMIC_ACQ_REL);
-    if (vthread_create(HttpContentTx_ProcessReceive, reinterpret_cast<void*>(static_cast<intptr_t>(sock)))) {
+    if (vthread_create(HttpContentTx_ProcessReceive, accepted)) {
         DMS_MSG("HttpContentTx_NewConnectionHandler(): HttpContentTx_ProcessReceive() is started to "
                 "handle this request\n");
     } else {
         DMS_MSG("HttpContentTx_NewConnectionHandler(): Failed to create a thread to start "
                 "HttpContentTx_ProcessReceive()\n");
+        delete accepted;
         close_socket(sock);
         thread_ended();
     }
@@ -174,7 +200,10 @@ int HttpContentTx_NewConnectionHandler(VUPnPConnection* connection, void* userDa
 
 void* HttpContentTx_ProcessReceive(void* arg)
 {
-    const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    auto* accepted = static_cast<Accepted*>(arg);
+    const int sock = accepted->socket;
+    if (accepted->inet) t_peer = {sock, accepted->peer};
+    delete accepted;
     auto* ctx = static_cast<HttpContext*>(calloc(1, sizeof(HttpContext)));
     if (!ctx) printf("\nHttpContentTx_ProcessReceive(): malloc failed..");
     if (!ctx || Http_CreateContext(ctx) != 0) {
@@ -194,6 +223,7 @@ void* HttpContentTx_ProcessReceive(void* arg)
     Http_DestroyContext(ctx);
     free(ctx);
     DMS_MSG("HttpContentTx_ProcessReceive():end\n");
+    t_peer = {};
     thread_ended();
     return nullptr;
 }
@@ -245,6 +275,13 @@ void http_push(int socket)
     // Setting no-delay sends what is queued; it stays on (see HttpContentTx_ProcessReceive).
     int one = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int http_connection_peer(int socket, sockaddr_in* addr)
+{
+    if (socket < 0 || t_peer.socket != socket) return -1;
+    *addr = t_peer.addr;
+    return 0;
 }
 
 int socket_buffered_data(int socket)

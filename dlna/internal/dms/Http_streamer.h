@@ -35,10 +35,15 @@ extern DlnaHandle httpAalHandle;
 int http_streamer_init(DmsContext* ctx, VUPnPConnection*** listeners);
 int http_streamer_close(VUPnPConnection** listeners);
 int HttpContentTx_NewConnectionHandler(VUPnPConnection* connection, void* userData);
-void* HttpContentTx_ProcessReceive(void* socket);
+/* The thread of one accepted connection (arg: its record from the handler). */
+void* HttpContentTx_ProcessReceive(void* accepted);
 int HttpContentTx_ProcessRequest(HttpContext* ctx);
 int HttpCheckHostVersion(HttpContext* ctx);
 int socket_buffered_data(int socket);
+/* The peer of socket when it is the connection this thread serves, as its
+ * accept gave it: 0, else -1 (then ask the socket). */
+struct sockaddr_in;
+int http_connection_peer(int socket, struct sockaddr_in* addr);
 /* Holds back (1) or pushes out at once (0) partial frames of the socket:
  * a response is corked from its header to the end of its body. Content
  * connections send without delay, so a streamed body's last frame leaves as
