@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -107,9 +107,12 @@ int Http_SendResponse(HttpContext* ctx, int status, const char* headers, const c
 {
     Impl* imp = vhttp::impl_of(ctx);
     if (!ctx || ctx->socket < 0) return -1;
-    char line[96];
-    snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, vhttp::reason(status));
-    std::string out = line;
+    char code[16];
+    auto end = std::to_chars(code, code + sizeof code, status).ptr;
+    std::string out;
+    out.reserve(64 + (headers ? strlen(headers) : 32) + (body ? strlen(body) : 0));
+    out.append("HTTP/1.1 ").append(code, static_cast<size_t>(end - code)).append(" ");
+    out.append(vhttp::reason(status)).append("\r\n");
     out += Http_IsPersistent(ctx) ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     out += headers ? headers : "Content-Length: 0\r\n\r\n";
     if (body) out += body;
