@@ -321,4 +321,57 @@ TEST(ProbeFixtures, ResultIsCachedPerFileAndRefreshedWhenTheFileChanges) {
     EXPECT_EQ(1u, info_files(info2).size());
 }
 
+// Another file put in the place of a probed one, with the same size and
+// modification time, gets its own record: renamed over it (another inode) or
+// written into it with its time set back (only the change time tells).
+TEST(ProbeFixtures, AFileReplacedUnderTheSameSizeAndTimeIsProbedAgain) {
+    dmstest::TempDir tmp;
+    std::string info = tmp.file("info");
+    ASSERT_EQ(0, mkdir(info.c_str(), 0755));
+    std::string a = dmstest::read_file(dmstest::fixture("h264_aac.ts"));
+    std::string b = dmstest::read_file(dmstest::fixture("h264_high_1080i_mp2.ts"));
+    std::string null_packet(188, '\xff');  // PID 0x1FFF: padding a reader skips
+    null_packet[0] = 0x47, null_packet[1] = 0x1f, null_packet[3] = 0x10;
+    while (b.size() < a.size()) b += null_packet;
+    ASSERT_EQ(a.size(), b.size());
+    Service svc;
+    psi_info refA, refB;
+    ASSERT_TRUE(probe(svc.h, dmstest::fixture("h264_aac.ts"), &refA));
+    ASSERT_TRUE(probe(svc.h, dmstest::fixture("h264_high_1080i_mp2.ts"), &refB));
+    ASSERT_NE(refA.videoWidth, refB.videoWidth);
+
+    const std::string media = tmp.file("clip.ts");
+    auto put = [](const std::string& path, const std::string& bytes) {
+        ASSERT_TRUE(dmstest::write_file(path, bytes));
+        struct utimbuf t{1000000000, 1000000000};
+        ASSERT_EQ(0, utime(path.c_str(), &t));
+    };
+    auto width_now = [&] {
+        psi_info psi{};
+        EXPECT_TRUE(probe(svc.h, media, &psi, info));
+        return psi.videoWidth;
+    };
+    put(media, a);
+    EXPECT_EQ(refA.videoWidth, width_now());  // probed and written down
+    EXPECT_EQ(refA.videoWidth, width_now());  // read back and kept in memory
+
+    std::string other = tmp.file("other.ts");
+    put(other, b);
+    ASSERT_EQ(0, rename(other.c_str(), media.c_str()));
+    EXPECT_EQ(refB.videoWidth, width_now());
+    EXPECT_EQ(refB.videoWidth, width_now());
+
+    struct stat before{}, now{};
+    ASSERT_EQ(0, stat(media.c_str(), &before));
+    for (int i = 0; i < 500; i++) {  // file times move in clock ticks: until the change time does
+        usleep(2000);
+        put(media, a);
+        ASSERT_EQ(0, stat(media.c_str(), &now));
+        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+    }
+    ASSERT_EQ(before.st_ino, now.st_ino);
+    ASSERT_EQ(before.st_mtim.tv_sec, now.st_mtim.tv_sec);
+    EXPECT_EQ(refA.videoWidth, width_now());
+}
+
 }  // namespace

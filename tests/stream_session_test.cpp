@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "dlna_stream.h"
 #include "dms_test.h"
+#include "vthread.h"
 
 namespace {
 
@@ -281,6 +283,68 @@ TEST(StreamSession, ClientThatGoesAwayEndsTheStream) {
     EXPECT_EQ(0, st.active);
     EXPECT_EQ(1u, callbacks_for(&t.ctx));
     DlnaSessionClose(t.s);
+}
+
+// A range sent on the caller's thread to a client already gone: the SIGPIPE of
+// the failed send is taken, and the caller's signal mask is as it was, on a
+// thread of the caller's own and on one the platform started (which keeps
+// SIGPIPE blocked for its life).
+struct GoneClientRun {
+    DlnaHandle h;
+    std::string src;
+    bool pipeBlockedAfter = false, pipePendingAfter = true;
+    size_t callbacks = 0;
+};
+
+void* send_to_gone_client(void* arg) {
+    auto* run = static_cast<GoneClientRun*>(arg);
+    SocketPair sp(false);
+    close(sp.client);
+    sp.client = -1;
+    static int tag;
+    size_t before = callbacks_for(&tag);
+    DlnaSessionHandle s = open_stream(run->h, sp.server, run->src, &tag);
+    if (s) {
+        psi_info psi{};
+        DlnaSessionAcquirePsiInfo(s, &psi);
+        DlnaSessionStart(s, &psi);
+        DlnaSessionStop(s);
+        DlnaSessionClose(s);
+    }
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigpending(&pending);
+    run->pipeBlockedAfter = sigismember(&mask, SIGPIPE) == 1;
+    run->pipePendingAfter = sigismember(&pending, SIGPIPE) == 1;
+    run->callbacks = callbacks_for(&tag) - before;
+    return nullptr;
+}
+
+TEST(StreamSession, RangeToAGoneClientLeavesNoSigpipeAndTheMaskAsItWas) {
+    Service svc;
+    GoneClientRun own{svc.h, range_source(dmstest::fixture("h264_aac.ts"), 0, 999)};
+    send_to_gone_client(&own);  // the test's thread: SIGPIPE not blocked
+    EXPECT_FALSE(own.pipeBlockedAfter);
+    EXPECT_FALSE(own.pipePendingAfter);
+    EXPECT_EQ(1u, own.callbacks);
+
+    GoneClientRun platform = own;
+    std::atomic<bool> done{false};
+    struct Arg {
+        GoneClientRun* run;
+        std::atomic<bool>* done;
+    } arg{&platform, &done};
+    ASSERT_TRUE(vthread_create([](void* p) -> void* {
+        auto* a = static_cast<Arg*>(p);
+        send_to_gone_client(a->run);
+        a->done->store(true);
+        return nullptr;
+    }, &arg));
+    for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(platform.pipeBlockedAfter);
+    EXPECT_FALSE(platform.pipePendingAfter);
+    EXPECT_EQ(1u, platform.callbacks);
 }
 
 TEST(StreamSession, CloseWithoutStopAndUnInitEndRunningSessions) {

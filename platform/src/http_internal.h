@@ -16,7 +16,9 @@ struct Request {
     std::string uri;
     int major = 0, minor = 0;
     bool keepAlive = false;
+    // headers[0, used) are this request's; the rest keep their storage for the next.
     std::vector<std::pair<std::string, std::string>> headers;
+    size_t used = 0;
 };
 
 struct Impl {

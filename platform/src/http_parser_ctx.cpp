@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "http_internal.h"
 
@@ -30,15 +31,19 @@ int on_url(http_parser* p, const char* at, size_t len)
 int on_header_field(http_parser* p, const char* at, size_t len)
 {
     auto* st = static_cast<ParseState*>(p->data);
-    if (st->inValue || st->req->headers.empty()) {
-        if (st->req->headers.size() >= HTTP_MAX_HEADERS) {
+    Request* req = st->req;
+    if (st->inValue || req->used == 0) {
+        if (req->used >= HTTP_MAX_HEADERS) {
             st->tooMany = true;
             return 1;
         }
-        st->req->headers.emplace_back();
+        if (req->used == req->headers.size()) req->headers.emplace_back();
+        req->headers[req->used].first.clear();
+        req->headers[req->used].second.clear();
+        req->used++;
         st->inValue = false;
     }
-    st->req->headers.back().first.append(at, len);
+    req->headers[req->used - 1].first.append(at, len);
     return 0;
 }
 
@@ -46,8 +51,8 @@ int on_header_value(http_parser* p, const char* at, size_t len)
 {
     auto* st = static_cast<ParseState*>(p->data);
     st->inValue = true;
-    if (st->req->headers.empty()) return 1;
-    st->req->headers.back().second.append(at, len);
+    if (st->req->used == 0) return 1;
+    st->req->headers[st->req->used - 1].second.append(at, len);
     return 0;
 }
 
@@ -73,9 +78,10 @@ const http_parser_settings kSettings = [] {
 }();
 
 // The parser refuses methods that are not upper case; renderers send "get".
-void upcase_method(std::string& text)
+// Done in the buffer itself: the same text is parsed again when more arrives.
+void upcase_method(char* text, size_t size)
 {
-    for (size_t i = 0; i < text.size() && i < 16; i++) {
+    for (size_t i = 0; i < size && i < 16; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == ' ' || c == '\r' || c == '\n') break;
         text[i] = static_cast<char>(toupper(c));
@@ -83,10 +89,43 @@ void upcase_method(std::string& text)
 }
 
 // True when the buffered text holds no complete line yet and is already too long for one.
-bool request_line_too_long(const std::string& buf)
+bool request_line_too_long(std::string_view buf)
 {
     size_t eol = buf.find('\n');
-    return (eol == std::string::npos ? buf.size() : eol) > HTTP_MAX_REQUEST_LINE;
+    return (eol == std::string_view::npos ? buf.size() : eol) > HTTP_MAX_REQUEST_LINE;
+}
+
+// A new request in req; the strings of the last one keep their storage.
+void reset(Request& req)
+{
+    req.valid = false;
+    req.method.clear();
+    req.uri.clear();
+    req.major = req.minor = 0;
+    req.keepAlive = false;
+    req.used = 0;
+}
+
+bool has_blank(const std::string& name)
+{
+    for (char c : name)
+        if (c == ' ' || c == '\t') return true;
+    return false;
+}
+
+// Checks the headers of a parsed request and trims their values; false when
+// one is refused.
+bool settle_headers(Request& req)
+{
+    // The parser takes blanks into a header name; a name followed by a
+    // blank before its colon ("Host : x") must be refused (smuggling).
+    for (size_t i = 0; i < req.used; i++)
+        if (has_blank(req.headers[i].first)) return false;
+    for (size_t i = 0; i < req.used; i++) {
+        std::string& v = req.headers[i].second;
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    }
+    return true;
 }
 
 }  // namespace
@@ -100,9 +139,9 @@ int parse_front(Impl* imp, size_t* used)
     // Skip blank lines between pipelined requests.
     size_t lead = 0;
     while (lead < imp->buf.size() && (imp->buf[lead] == '\r' || imp->buf[lead] == '\n')) lead++;
-    std::string text = imp->buf.substr(lead);
-    upcase_method(text);
-    imp->req = Request{};
+    std::string_view text(imp->buf.data() + lead, imp->buf.size() - lead);
+    upcase_method(imp->buf.data() + lead, text.size());
+    reset(imp->req);
     ParseState st{&imp->req};
     http_parser parser;
     http_parser_init(&parser, HTTP_REQUEST);
@@ -110,14 +149,7 @@ int parse_front(Impl* imp, size_t* used)
     size_t n = http_parser_execute(&parser, &kSettings, text.data(), text.size());
     http_errno err = HTTP_PARSER_ERRNO(&parser);
     if (st.done && (err == HPE_OK || err == HPE_PAUSED)) {
-        if (n > HTTP_MAX_HEADER_BYTES) return HTTP_E_MALFORMED;
-        // The parser takes blanks into a header name; a name followed by a
-        // blank before its colon ("Host : x") must be refused (smuggling).
-        for (auto& h : imp->req.headers)
-            if (h.first.find_first_of(" \t") != std::string::npos) return HTTP_E_MALFORMED;
-        for (auto& h : imp->req.headers)
-            while (!h.second.empty() && (h.second.back() == ' ' || h.second.back() == '\t'))
-                h.second.pop_back();
+        if (n > HTTP_MAX_HEADER_BYTES || !settle_headers(imp->req)) return HTTP_E_MALFORMED;
         imp->req.method = http_method_str(static_cast<http_method>(parser.method));
         imp->req.major = parser.http_major;
         imp->req.minor = parser.http_minor;
@@ -166,7 +198,7 @@ int Http_ParseRequest(HttpContext* ctx, HttpRequestCallback cb)
     size_t used = 0;
     int r = vhttp::parse_front(imp, &used);
     if (r == HTTP_E_MALFORMED) {
-        imp->req = vhttp::Request{};
+        vhttp::reset(imp->req);
         imp->closing = true;
         imp->buf.clear();
         return r;
@@ -222,8 +254,11 @@ const char* Http_GetHeaderValue(HttpContext* ctx, const char* name)
 {
     Impl* imp = impl_of(ctx);
     if (!imp || !imp->req.valid || !name) return nullptr;
-    for (auto& h : imp->req.headers)
-        if (strcasecmp(h.first.c_str(), name) == 0) return h.second.c_str();
+    const size_t len = strlen(name);
+    for (size_t i = 0; i < imp->req.used; i++) {
+        const auto& h = imp->req.headers[i];
+        if (h.first.size() == len && strncasecmp(h.first.data(), name, len) == 0) return h.second.c_str();
+    }
     return nullptr;
 }
 

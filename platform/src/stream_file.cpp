@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "stream_service.h"
+#include "vthread_internal.h"
 
 namespace dlna {
 namespace {
@@ -110,13 +111,20 @@ bool send_range_now(Session& s)
 {
     const int sock = s.open.clientSocket;
     if (s.stopRequested || s.open.streamPrefix || s.fileFd < 0 || sock <= 0) return false;
-    // The caller's thread may take SIGPIPE from a peer that closed: blocked for the send.
+    // The caller's thread may take SIGPIPE from a peer that closed: blocked for
+    // the send, unless the thread keeps it blocked anyway (the server's own).
+    const bool own_mask = !vthread_detail::sigpipe_blocked_here();
     sigset_t pipe, before;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    if (own_mask) {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    }
+    // The server accepts its connections non-blocking; another caller's socket
+    // is switched for the send and back.
     int flags = fcntl(sock, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    const bool toggle = flags >= 0 && !(flags & O_NONBLOCK);
+    if (toggle) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     off_t off = s.begin;
     int64_t left = s.end - s.begin + 1;
     int64_t budget = left <= static_cast<int64_t>(kSendNowMax) ? left : static_cast<int64_t>(kChunk);
@@ -134,9 +142,9 @@ bool send_range_now(Session& s)
             break;
         }
     }
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
+    if (toggle) fcntl(sock, F_SETFL, flags);
     if (failed) drop_pending_sigpipe();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (own_mask) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     s.begin = off;
     return left <= 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <sys/stat.h>
@@ -53,12 +54,13 @@ bool probe_media_file_here(const std::string& path, psi_info* psi);
 void probe_helpers_close();
 
 // The probe through the ".info" cache under dir (empty dir: no cache); st,
-// when given, is the file's current status.
-bool probe_cached(const std::string& dir, const std::string& path, psi_info* psi);
-bool probe_cached(const std::string& dir, const std::string& path, const struct stat& st,
+// when given, is the file's current status (of the descriptor the caller
+// reads): a record is used only while the file is the same and unchanged.
+bool probe_cached(std::string_view dir, const std::string& path, psi_info* psi);
+bool probe_cached(std::string_view dir, const std::string& path, const struct stat& st,
                   psi_info* psi);
 // Cache file name used for path under dir.
-std::string cache_file_name(const std::string& dir, const std::string& path);
+std::string cache_file_name(std::string_view dir, const std::string& path);
 
 // Byte offset at which playback of the file reaches seconds; for an end
 // offset (isEnd) the last byte before that point. -1 when it cannot be mapped.

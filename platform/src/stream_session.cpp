@@ -6,6 +6,7 @@
  * encryption, trick play) are refused. */
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ const char* refusal(const SessionOpenSettings& o, const StreamSource& src)
     return nullptr;
 }
 
-std::string info_dir(const StreamSource& src)
+std::string_view info_dir(const StreamSource& src)
 {
     if (!src.mediaInfoDir.empty()) return src.mediaInfoDir;
     const char* env = getenv("metaInfoDir");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "stream_internal.h"
 #include "stream_transcode.h"
@@ -32,59 +33,75 @@ int hex_digit(char c)
     return -1;
 }
 
-// A '%' not followed by two hex digits stands for itself.
-std::string unescape(const std::string& v)
+// A '%' not followed by two hex digits stands for itself. Into *buf, whose
+// storage is kept from field to field; a value without '%' is taken as it is.
+std::string_view unescape(std::string_view v, std::string* buf)
 {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t pct = v.find('%');
+    if (pct == std::string_view::npos) return v;
+    buf->assign(v.data(), pct);
+    for (size_t i = pct; i < v.size(); ++i) {
         int hi = v[i] == '%' && i + 2 < v.size() ? hex_digit(v[i + 1]) : -1;
         int lo = hi >= 0 ? hex_digit(v[i + 2]) : -1;
         if (lo < 0) {
-            out += v[i];
+            buf->push_back(v[i]);
             continue;
         }
-        out += static_cast<char>(hi * 16 + lo);
+        buf->push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    return out;
+    return *buf;
 }
 
-bool parse_u64(const std::string& v, uint64_t* out)
+bool parse_u64(std::string_view v, uint64_t* out)
 {
-    if (v.empty() || v[0] < '0' || v[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(v.c_str(), &end, 10);
-    if (errno || *end) return false;
+    if (v.empty()) return false;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;  // out of range
+        n = n * 10 + d;
+    }
     *out = n;
     return true;
 }
 
-bool parse_double(const std::string& v, double* out)
+bool parse_double(std::string_view v, double* out)
 {
     if (v.empty()) return false;
+    if (v == "0.000000") {  // how the server writes "no time": no strtod for it
+        *out = 0.0;
+        return true;
+    }
+    std::string text(v);
     char* end = nullptr;
-    double d = strtod(v.c_str(), &end);
+    double d = strtod(text.c_str(), &end);
     if (*end || d != d) return false;
     *out = d;
     return true;
 }
 
-bool apply_field(const std::string& key, const std::string& val, StreamSource* s)
+bool parse_speed(std::string_view v, int* out)
 {
-    if (key == "PvrDecEnabled") s->pvrDec = (val == "Yes");
-    else if (key == "MediaInfoDir") s->mediaInfoDir = val;
-    else if (key == "ByteRangeBegin") { s->hasBegin = parse_u64(val, &s->byteBegin); return s->hasBegin; }
+    std::string text(v);
+    char* end = nullptr;
+    long n = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end) return false;
+    *out = static_cast<int>(n);
+    return true;
+}
+
+bool apply_field(std::string_view key, std::string_view val, StreamSource* s)
+{
+    if (key == "ByteRangeBegin") { s->hasBegin = parse_u64(val, &s->byteBegin); return s->hasBegin; }
     else if (key == "ByteRangeEnd") { s->hasEnd = parse_u64(val, &s->byteEnd); return s->hasEnd; }
+    else if (key == "PvrDecEnabled") s->pvrDec = (val == "Yes");
     else if (key == "EncEnabled") s->encrypt = (val == "Yes");
-    else if (key == "PlaySpeed") {
-        char* end = nullptr;
-        long n = strtol(val.c_str(), &end, 10);
-        if (val.empty() || *end) return false;
-        s->playSpeed = static_cast<int>(n);
-    }
+    else if (key == "PlaySpeed") return parse_speed(val, &s->playSpeed);
     else if (key == "TimeOffset") return parse_double(val, &s->timeOffset) && s->timeOffset >= 0;
     else if (key == "endTimeOffset") return parse_double(val, &s->endTimeOffset) && s->endTimeOffset >= 0;
+    else if (key == "MediaInfoDir") s->mediaInfoDir = val;
     else if (key == "RecEnabled") s->record = s->record || val == "Yes";
     else if (key == "StreamingEnabled") s->record = s->record || val == "No";
     // Other keys (FileName) carry nothing this service reads.
@@ -92,7 +109,7 @@ bool apply_field(const std::string& key, const std::string& val, StreamSource* s
 }
 
 // The transcode keys go to their own checked reader; false for a bad value.
-bool apply_transcode_field(const std::string& key, const std::string& val, TranscodeFields* f,
+bool apply_transcode_field(std::string_view key, std::string_view val, TranscodeFields* f,
                            StreamSource* s)
 {
     std::string why;
@@ -102,42 +119,21 @@ bool apply_transcode_field(const std::string& key, const std::string& val, Trans
     return r >= 0;
 }
 
-}  // namespace
-
-bool parse_stream_source(const char* text, StreamSource* out)
+// Takes the key=value fields from pos on; false for a malformed one.
+bool read_fields(std::string_view t, size_t pos, StreamSource* out)
 {
-    *out = StreamSource{};
-    if (!text) return false;
-    std::string t(text);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    if (t.find_first_of("\r\n") != std::string::npos) return false;
-    static const char kLive[] = "/LiveChannel;";
-    static const char kFile[] = "/File=";
-    size_t pos;
-    if (t.rfind(kLive, 0) == 0) {
-        out->isLive = true;
-        pos = sizeof(kLive) - 1;
-    } else {
-        if (t.rfind(kFile, 0) != 0) return false;
-        size_t semi = t.find(';', sizeof(kFile) - 1);
-        out->path = unescape(t.substr(sizeof(kFile) - 1, semi == std::string::npos
-                                                             ? std::string::npos
-                                                             : semi - (sizeof(kFile) - 1)));
-        if (out->path.empty() || out->path[0] != '/') return false;
-        out->isFile = true;
-        pos = semi == std::string::npos ? t.size() : semi + 1;
-    }
     TranscodeFields xcode;
+    std::string buf;
     while (pos < t.size()) {
         size_t next = t.find(';', pos);
-        if (next == std::string::npos) next = t.size();
-        std::string field = t.substr(pos, next - pos);
+        if (next == std::string_view::npos) next = t.size();
+        std::string_view field = t.substr(pos, next - pos);
         pos = next + 1;
         if (field.empty()) continue;
         size_t eq = field.find('=');
-        if (eq == std::string::npos || eq == 0) return false;
-        std::string key = field.substr(0, eq), val = field.substr(eq + 1);
-        if (out->isFile) val = unescape(val);
+        if (eq == std::string_view::npos || eq == 0) return false;
+        std::string_view key = field.substr(0, eq), val = field.substr(eq + 1);
+        if (out->isFile) val = unescape(val, &buf);
         if (out->isLive) {
             for (const auto& kv : out->fields)
                 if (kv.first == key) return false;  // each key at most once
@@ -149,6 +145,36 @@ bool parse_stream_source(const char* text, StreamSource* out)
     out->xcode = xcode.setting;
     setting_defaults(&out->xcode);
     return true;
+}
+
+}  // namespace
+
+bool parse_stream_source(const char* text, StreamSource* out)
+{
+    *out = StreamSource{};
+    if (!text) return false;
+    std::string_view t(text);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    // A line break inside ends the text early: refused (two memchr, not find_first_of's loop).
+    if (t.find('\r') != std::string_view::npos || t.find('\n') != std::string_view::npos) return false;
+    constexpr std::string_view kLive = "/LiveChannel;", kFile = "/File=";
+    size_t pos;
+    if (t.starts_with(kLive)) {
+        out->isLive = true;
+        pos = kLive.size();
+    } else {
+        if (!t.starts_with(kFile)) return false;
+        size_t semi = t.find(';', kFile.size());
+        std::string_view raw = t.substr(kFile.size(), semi == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : semi - kFile.size());
+        std::string buf;
+        out->path = unescape(raw, &buf);
+        if (out->path.empty() || out->path[0] != '/') return false;
+        out->isFile = true;
+        pos = semi == std::string_view::npos ? t.size() : semi + 1;
+    }
+    return read_fields(t, pos, out);
 }
 
 }  // namespace dlna

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dlna_stream.h"
 
@@ -21,7 +22,7 @@ struct TranscodeFields {
     DlnaTranscodeSetting setting{};
     uint32_t seen = 0;
     // 1 applied, 0 not a transcode key, -1 a bad or repeated value (why says).
-    int apply(const std::string& key, const std::string& value, std::string* why);
+    int apply(std::string_view key, std::string_view value, std::string* why);
     // False (why says) when TranscodeEnabled was not given.
     bool complete(std::string* why) const;
 };

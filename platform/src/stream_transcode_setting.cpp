@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "stream_transcode.h"
 
@@ -20,7 +21,7 @@ const Rate kRates[] = {{"23.976", 24000, 1001}, {"24", 24, 1},        {"25", 25,
 
 constexpr size_t kValueMax = 16;
 
-bool parse_number(const std::string& v, uint32_t lo, uint32_t hi, uint32_t* out)
+bool parse_number(std::string_view v, uint32_t lo, uint32_t hi, uint32_t* out)
 {
     if (v.empty() || v.size() > 9) return false;
     uint32_t n = 0;
@@ -33,7 +34,7 @@ bool parse_number(const std::string& v, uint32_t lo, uint32_t hi, uint32_t* out)
     return true;
 }
 
-bool parse_size(const std::string& v, uint32_t* out)
+bool parse_size(std::string_view v, uint32_t* out)
 {
     return parse_number(v, DLNA_XCODE_MIN_SIZE, DLNA_XCODE_MAX_SIZE, out) && (*out % 2) == 0;
 }
@@ -46,17 +47,17 @@ const char* rate_text(uint32_t num, uint32_t den)
 }
 
 // Which key of the table a field names; -1 for none.
-int key_index(const std::string& key)
+int key_index(std::string_view key)
 {
-    static const char* const kKeys[] = {"TranscodeEnabled", "OutVideoCodec", "OutAudioCodec",
-                                        "OutWidth",         "OutHeight",     "TransportBitrate",
-                                        "OutFrameRate"};
+    static constexpr std::string_view kKeys[] = {"TranscodeEnabled", "OutVideoCodec", "OutAudioCodec",
+                                                 "OutWidth",         "OutHeight",     "TransportBitrate",
+                                                 "OutFrameRate"};
     for (int i = 0; i < 7; i++)
         if (key == kKeys[i]) return i;
     return -1;
 }
 
-bool apply_value(int key, const std::string& v, DlnaTranscodeSetting* s)
+bool apply_value(int key, std::string_view v, DlnaTranscodeSetting* s)
 {
     switch (key) {
     case 0:
@@ -95,18 +96,18 @@ void set_why(char* why, size_t cap, const std::string& text)
 
 }  // namespace
 
-int TranscodeFields::apply(const std::string& key, const std::string& value, std::string* why)
+int TranscodeFields::apply(std::string_view key, std::string_view value, std::string* why)
 {
     int k = key_index(key);
     if (k < 0) return 0;
     if (seen & (1u << k)) {
-        *why = "key " + key + " given twice";
+        *why = "key " + std::string(key) + " given twice";
         return -1;
     }
     seen |= 1u << k;
     if (value.size() > kValueMax || !apply_value(k, value, &setting)) {
-        *why = "value of " + key + " is not allowed: " + value.substr(0, kValueMax) +
-               (value.size() > kValueMax ? "..." : "");
+        *why = "value of " + std::string(key) + " is not allowed: " +
+               std::string(value.substr(0, kValueMax)) + (value.size() > kValueMax ? "..." : "");
         return -1;
     }
     return 1;

@@ -1,9 +1,11 @@
 // Threads, mutexes and manual-reset events of the platform layer, on POSIX
 // threads. Handles are heap objects; the server only sees opaque pointers.
 #include "vthread.h"
+#include "vthread_internal.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <new>
@@ -28,7 +30,20 @@ struct StartArgs {
     vthread_s* self;
 };
 
+thread_local bool t_sigpipe_blocked = false;
+
+// The server's threads write to peers that may close at any time: their sends
+// say MSG_NOSIGNAL, but sendfile() cannot, so SIGPIPE stays blocked on them
+// (a sender that fails takes the pending one).
+void block_sigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    t_sigpipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+
 void* trampoline(void* p) {
+    block_sigpipe();
     StartArgs args = *static_cast<StartArgs*>(p);
     delete static_cast<StartArgs*>(p);
     void* result = args.entry(args.arg);
@@ -49,6 +64,8 @@ timespec deadline_after(uint32_t ms) {
 }
 
 }  // namespace
+
+bool vthread_detail::sigpipe_blocked_here() { return t_sigpipe_blocked; }
 
 extern "C" vthread_t vthread_create(vthread_entry_t entry, void* arg) {
     if (!entry) return nullptr;

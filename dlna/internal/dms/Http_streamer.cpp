@@ -167,7 +167,10 @@ int HttpContentTx_NewConnectionHandler(VUPnPConnection* connection, void* userDa
     if (!connection) return 1;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    int sock = accept4(connection->socket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    // Non-blocking: every sender on it waits for room itself (a stalled client
+    // holds no thread forever), and a range sent at once needs no switch.
+    int sock = accept4(connection->socket, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     DMS_MSG("HttpContentTx_NewConnectionHandler(): Request on socket %d, accepted on %d\n",
             connection->socket, sock);
     __atomic_store_n(&httpAalHandle, userData, __ATOMIC_RELEASE);

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
+#include <cmath>
 #include <string>
 
 #include "dms_msg.h"
@@ -18,47 +20,83 @@ extern "C" int stream_source_value_ok(const char* text)
     return text && strpbrk(text, ";\r\n") == nullptr;
 }
 
-extern "C" char* stream_source_escape(const char* text)
-{
-    if (!text) return nullptr;
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
-        case '%': out += "%25"; break;
-        case ';': out += "%3B"; break;
-        case '\r': out += "%0D"; break;
-        case '\n': out += "%0A"; break;
-        default: out += *p;
+namespace {
+
+// Where a stream source is written: the text goes straight into the caller's
+// buffer while it fits; len counts on past cap, so a text too long is known whole.
+struct Writer {
+    char* out;
+    size_t cap;
+    size_t len = 0;
+
+    void put(const char* text, size_t n)
+    {
+        if (len + n < cap) memcpy(out + len, text, n);
+        len += n;
+    }
+    void put(const char* text) { put(text, strlen(text)); }
+    void put_escaped(const char* text)
+    {
+        for (const char* p = text;; ++p) {
+            size_t plain = strcspn(p, "%;\r\n");
+            put(p, plain);
+            p += plain;
+            if (!*p) return;
+            put(escape_of(*p), 3);
         }
     }
-    return strdup(out.c_str());
-}
-
-static std::string escaped(const char* text)
-{
-    char* e = stream_source_escape(text);
-    std::string out = e ? e : "";
-    free(e);
-    return out;
-}
-
-static const char* flag(int on) { return on ? "Yes" : "No"; }
-
-/* Copies text into out when it fits; logs and empties out otherwise. */
-static int emit(const char* who, char* out, size_t cap, const std::string& text)
-{
-    if (!out || cap == 0) return -1;
-    if (text.size() >= cap) {
-        out[0] = '\0';
-        printf("%s(): stream source of %zu characters does not fit %zu, refused\n", who,
-               text.size(), cap - 1);
-        return -1;
+    void put_u64(uint64_t v)
+    {
+        char digits[24];
+        put(digits, (size_t)(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
     }
-    memcpy(out, text.c_str(), text.size() + 1);
-    return (int)text.size();
+    void put_int(int v)
+    {
+        char digits[16];
+        put(digits, (size_t)(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+    }
+    // Seconds as "%f" writes them; no start time (the common case) needs no printf.
+    void put_seconds(double v)
+    {
+        if (v == 0.0 && !std::signbit(v)) return put("0.000000", 8);
+        char text[64];
+        int n = snprintf(text, sizeof text, "%f", v);
+        put(text, n > 0 ? (size_t)n : 0);
+    }
+    void put_flag(int on) { on ? put("Yes", 3) : put("No", 2); }
+
+    // The escape of one of the four characters strcspn stopped at.
+    static const char* escape_of(char c)
+    {
+        switch (c) {
+        case '%': return "%25";
+        case ';': return "%3B";
+        case '\r': return "%0D";
+        default: return "%0A";
+        }
+    }
+
+    // The length written, or -1 (logged, out emptied) when it did not fit.
+    int finish(const char* who)
+    {
+        if (!out || cap == 0) return -1;
+        if (len >= cap) {
+            out[0] = '\0';
+            printf("%s(): stream source of %zu characters does not fit %zu, refused\n", who, len,
+                   cap - 1);
+            return -1;
+        }
+        out[len] = '\0';
+        return (int)len;
+    }
+};
+
+Writer writer_for(char* out, size_t cap)
+{
+    return Writer{out, out ? cap : 0};
 }
 
-static bool values_ok(const char* who, char* out, size_t cap, const char* a)
+bool values_ok(const char* who, char* out, size_t cap, const char* a)
 {
     if (a) return true;
     if (out && cap) out[0] = '\0';
@@ -66,13 +104,19 @@ static bool values_ok(const char* who, char* out, size_t cap, const char* a)
     return false;
 }
 
-static std::string u64(uint64_t v) { return std::to_string((unsigned long long)v); }
+}  // namespace
 
-static std::string seconds(double v)
+extern "C" char* stream_source_escape(const char* text)
 {
-    char text[64];
-    snprintf(text, sizeof text, "%f", v);
-    return text;
+    if (!text) return nullptr;
+    Writer count{nullptr, 0};
+    count.put_escaped(text);
+    char* copy = static_cast<char*>(malloc(count.len + 1));
+    if (!copy) return nullptr;
+    Writer w{copy, count.len + 1};
+    w.put_escaped(text);
+    w.finish("stream_source_escape");
+    return copy;
 }
 
 extern "C" int stream_source_media_file(char* out, size_t cap, const char* path, int pvr_dec,
@@ -82,12 +126,31 @@ extern "C" int stream_source_media_file(char* out, size_t cap, const char* path,
 {
     const char* dir = media_info_dir && *media_info_dir ? media_info_dir : nullptr;
     if (!values_ok("stream_source_media_file", out, cap, path)) return -1;
-    std::string t = "/File=" + escaped(path) + ";PvrDecEnabled=" + flag(pvr_dec) + ";";
-    if (dir) t += "MediaInfoDir=" + escaped(dir) + ";";
-    t += "ByteRangeBegin=" + u64(begin) + ";ByteRangeEnd=" + u64(end) + ";EncEnabled=" +
-         flag(enc) + ";PlaySpeed=" + std::to_string(speed) + ";TimeOffset=" +
-         seconds(time_offset) + ";endTimeOffset=" + seconds(end_time_offset) + ";\r\n";
-    return emit("stream_source_media_file", out, cap, t);
+    Writer w = writer_for(out, cap);
+    w.put("/File=");
+    w.put_escaped(path);
+    w.put(";PvrDecEnabled=");
+    w.put_flag(pvr_dec);
+    w.put(";");
+    if (dir) {
+        w.put("MediaInfoDir=");
+        w.put_escaped(dir);
+        w.put(";");
+    }
+    w.put("ByteRangeBegin=");
+    w.put_u64(begin);
+    w.put(";ByteRangeEnd=");
+    w.put_u64(end);
+    w.put(";EncEnabled=");
+    w.put_flag(enc);
+    w.put(";PlaySpeed=");
+    w.put_int(speed);
+    w.put(";TimeOffset=");
+    w.put_seconds(time_offset);
+    w.put(";endTimeOffset=");
+    w.put_seconds(end_time_offset);
+    w.put(";\r\n");
+    return w.finish("stream_source_media_file");
 }
 
 extern "C" int stream_source_probe_file(char* out, size_t cap, const char* path,
@@ -95,20 +158,38 @@ extern "C" int stream_source_probe_file(char* out, size_t cap, const char* path,
 {
     const char* dir = media_info_dir && *media_info_dir ? media_info_dir : nullptr;
     if (!values_ok("stream_source_probe_file", out, cap, path)) return -1;
-    std::string t = "/File=" + escaped(path) + ";";
-    if (dir) t += "MediaInfoDir=" + escaped(dir) + ";";
-    t += "ByteRangeBegin=0;ByteRangeEnd=" + u64(size) + ";EncEnabled=" + flag(enc) +
-         ";PlaySpeed=1;\r\n";
-    return emit("stream_source_probe_file", out, cap, t);
+    Writer w = writer_for(out, cap);
+    w.put("/File=");
+    w.put_escaped(path);
+    w.put(";");
+    if (dir) {
+        w.put("MediaInfoDir=");
+        w.put_escaped(dir);
+        w.put(";");
+    }
+    w.put("ByteRangeBegin=0;ByteRangeEnd=");
+    w.put_u64(size);
+    w.put(";EncEnabled=");
+    w.put_flag(enc);
+    w.put(";PlaySpeed=1;\r\n");
+    return w.finish("stream_source_probe_file");
 }
 
 extern "C" int stream_source_static_file(char* out, size_t cap, const char* path, uint64_t begin,
                                          uint64_t end, int enc)
 {
     if (!values_ok("stream_source_static_file", out, cap, path)) return -1;
-    std::string t = "/File=" + escaped(path) + ";ByteRangeBegin=" + u64(begin) +
-                    ";ByteRangeEnd=" + u64(end) + ";EncEnabled=" + flag(enc) + ";\r\n";
-    return emit("stream_source_static_file", out, cap, t);
+    Writer w = writer_for(out, cap);
+    w.put("/File=");
+    w.put_escaped(path);
+    w.put(";ByteRangeBegin=");
+    w.put_u64(begin);
+    w.put(";ByteRangeEnd=");
+    w.put_u64(end);
+    w.put(";EncEnabled=");
+    w.put_flag(enc);
+    w.put(";\r\n");
+    return w.finish("stream_source_static_file");
 }
 
 extern "C" int stream_source_recording(char* out, size_t cap, const char* xferurl,
@@ -120,9 +201,12 @@ extern "C" int stream_source_recording(char* out, size_t cap, const char* xferur
         return -1;
     }
     if (!values_ok("stream_source_recording", out, cap, file_name)) return -1;
-    std::string t = std::string(xferurl) + "StreamingEnabled=No;RecEnabled=Yes;FileName=" +
-                    escaped(file_name) + ";";
-    return emit("stream_source_recording", out, cap, t);
+    Writer w = writer_for(out, cap);
+    w.put(xferurl);
+    w.put("StreamingEnabled=No;RecEnabled=Yes;FileName=");
+    w.put_escaped(file_name);
+    w.put(";");
+    return w.finish("stream_source_recording");
 }
 
 /* Offset of the value of the first "key=" that starts a field, or npos. */
