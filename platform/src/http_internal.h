@@ -27,6 +27,7 @@ struct Impl {
     bool closing = false;            // a malformed request: the connection ends
     const uint8_t* cancel = nullptr;
     std::chrono::steady_clock::time_point deadline;
+    std::string out;                 // the answer being sent (its storage kept)
 };
 
 Impl* impl_of(HttpContext* ctx);

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kSliceMs = 100;
 constexpr int kSendStallMs = 10000;
+constexpr size_t kKeptAnswerBytes = 16 * 1024;
 
 bool cancelled(const Impl* imp)
 {
@@ -107,16 +108,23 @@ int Http_SendResponse(HttpContext* ctx, int status, const char* headers, const c
 {
     Impl* imp = vhttp::impl_of(ctx);
     if (!ctx || ctx->socket < 0) return -1;
-    char line[96];
-    snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, vhttp::reason(status));
-    std::string out = line;
-    out += Http_IsPersistent(ctx) ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-    out += headers ? headers : "Content-Length: 0\r\n\r\n";
-    if (body) out += body;
+    // Written into the context's own buffer: its storage serves every answer of the connection.
+    std::string local;
+    std::string& out = imp ? imp->out : local;
+    char code[16];
+    out.assign("HTTP/1.1 ");
+    out.append(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status).ptr - code));
+    out.push_back(' ');
+    out.append(vhttp::reason(status));
+    out.append(Http_IsPersistent(ctx) ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
+    out.append(headers ? headers : "Content-Length: 0\r\n\r\n");
+    if (body) out.append(body);
     // The body of a GET follows from the streaming service: let the block go with it.
     bool more = headers && !body && imp && imp->req.valid && imp->req.method == "GET" &&
                 (status == 200 || status == 206);
-    return vhttp::send_all(ctx->socket, out, more) ? 0 : -1;
+    bool sent = vhttp::send_all(ctx->socket, out, more);
+    if (out.capacity() > vhttp::kKeptAnswerBytes) std::string().swap(out);  // a large body is not kept
+    return sent ? 0 : -1;
 }
 
 }  // extern "C"

@@ -59,9 +59,8 @@ bool parse_u64(std::string_view v, uint64_t* out)
     uint64_t n = 0;
     for (char c : v) {
         if (c < '0' || c > '9') return false;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return false;  // out of range
-        n = n * 10 + d;
+        if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, unsigned(c - '0'), &n))
+            return false;  // out of range
     }
     *out = n;
     return true;
@@ -84,6 +83,10 @@ bool parse_double(std::string_view v, double* out)
 
 bool parse_speed(std::string_view v, int* out)
 {
+    if (v == "0" || v == "1") {  // what the server writes for normal play: no strtol for it
+        *out = v[0] - '0';
+        return true;
+    }
     std::string text(v);
     char* end = nullptr;
     long n = strtol(text.c_str(), &end, 10);
@@ -124,6 +127,7 @@ bool read_fields(std::string_view t, size_t pos, StreamSource* out)
 {
     TranscodeFields xcode;
     std::string buf;
+    const bool escaped = out->isFile && t.find('%', pos) != std::string_view::npos;
     while (pos < t.size()) {
         size_t next = t.find(';', pos);
         if (next == std::string_view::npos) next = t.size();
@@ -133,7 +137,7 @@ bool read_fields(std::string_view t, size_t pos, StreamSource* out)
         size_t eq = field.find('=');
         if (eq == std::string_view::npos || eq == 0) return false;
         std::string_view key = field.substr(0, eq), val = field.substr(eq + 1);
-        if (out->isFile) val = unescape(val, &buf);
+        if (escaped) val = unescape(val, &buf);
         if (out->isLive) {
             for (const auto& kv : out->fields)
                 if (kv.first == key) return false;  // each key at most once

@@ -52,6 +52,8 @@ int key_index(std::string_view key)
     static constexpr std::string_view kKeys[] = {"TranscodeEnabled", "OutVideoCodec", "OutAudioCodec",
                                                  "OutWidth",         "OutHeight",     "TransportBitrate",
                                                  "OutFrameRate"};
+    // Every key starts with 'O' or 'T': a stream source's other keys end here.
+    if (key.empty() || (key[0] != 'O' && key[0] != 'T')) return -1;
     for (int i = 0; i < 7; i++)
         if (key == kKeys[i]) return i;
     return -1;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "Http_hls.h"
 #include "dms_msg.h"
@@ -123,16 +124,16 @@ int hls_parse_variant(const char* text, size_t length, HlsXcodeParams* params, u
 int hls_playlist_variant(const char* path, size_t* offset, size_t* length)
 {
     if (!path) return -1;
-    std::string s(path);
+    std::string_view s(path);
     s = s.substr(0, s.find('?'));
     static const char kExt[] = ".m3u8";
     if (s.size() < sizeof kExt || s.compare(s.size() - (sizeof kExt - 1), sizeof kExt - 1, kExt) != 0) return -1;
     size_t end = s.size() - (sizeof kExt - 1);
     size_t slash = s.rfind('/', end);
-    size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    size_t nameAt = slash == std::string_view::npos ? 0 : slash + 1;
     // The last "variant" that begins the name or follows "_": a title may hold the word.
-    for (size_t at = s.rfind("variant", end); at != std::string::npos && at >= nameAt;
-         at = at ? s.rfind("variant", at - 1) : std::string::npos) {
+    for (size_t at = s.rfind("variant", end); at != std::string_view::npos && at >= nameAt;
+         at = at ? s.rfind("variant", at - 1) : std::string_view::npos) {
         if (at == nameAt || s[at - 1] == '_') {
             *offset = at;
             *length = end - at;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "CDS.h"
 #include "Http_hls.h"
@@ -49,12 +50,12 @@ struct ItemHolder {
     ~ItemHolder() { cds_object_free_copy(item); }
 };
 
-std::string last_segment(const char* url)
+std::string_view last_segment(const char* url)
 {
-    const char* q = strchr(url, '?');
-    std::string path(url, q ? static_cast<size_t>(q - url) : strlen(url));
+    std::string_view path(url);
+    path = path.substr(0, path.find('?'));
     size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // An HLS segment request names the item's id with "_variant..._Seg<n>.ts" in
@@ -63,8 +64,8 @@ std::string last_segment(const char* url)
 // "_Seg" request without a variant.
 long hls_variant_at(const char* uri, const cds_object* item)
 {
-    std::string seg = last_segment(uri);
-    if (seg == last_segment(item->file_info.url) || seg.find("_Seg") == std::string::npos) return -1;
+    std::string_view seg = last_segment(uri);
+    if (seg == last_segment(item->file_info.url) || seg.find("_Seg") == std::string_view::npos) return -1;
     std::string target(uri);
     size_t v = target.rfind("_variant", target.rfind("_Seg"));
     if (v == std::string::npos || v < target.size() - seg.size()) return -2;
