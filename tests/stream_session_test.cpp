@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -285,6 +286,24 @@ TEST(StreamSession, ClientThatGoesAwayEndsTheStream) {
     DlnaSessionClose(t.s);
 }
 
+// Runs fn on a thread the platform started (one that keeps its last file open)
+// and waits for it.
+void on_platform_thread(std::function<void()> fn) {
+    std::atomic<bool> done{false};
+    struct Arg {
+        std::function<void()>* fn;
+        std::atomic<bool>* done;
+    } arg{&fn, &done};
+    ASSERT_TRUE(vthread_create([](void* p) -> void* {
+        auto* a = static_cast<Arg*>(p);
+        (*a->fn)();
+        a->done->store(true);
+        return nullptr;
+    }, &arg));
+    for (int i = 0; i < 1000 && !done; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done);
+}
+
 // A range sent on the caller's thread to a client already gone: the SIGPIPE of
 // the failed send is taken, and the caller's signal mask is as it was, on a
 // thread of the caller's own and on one the platform started (which keeps
@@ -329,22 +348,37 @@ TEST(StreamSession, RangeToAGoneClientLeavesNoSigpipeAndTheMaskAsItWas) {
     EXPECT_EQ(1u, own.callbacks);
 
     GoneClientRun platform = own;
-    std::atomic<bool> done{false};
-    struct Arg {
-        GoneClientRun* run;
-        std::atomic<bool>* done;
-    } arg{&platform, &done};
-    ASSERT_TRUE(vthread_create([](void* p) -> void* {
-        auto* a = static_cast<Arg*>(p);
-        send_to_gone_client(a->run);
-        a->done->store(true);
-        return nullptr;
-    }, &arg));
-    for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(done);
+    on_platform_thread([&] { send_to_gone_client(&platform); });
     EXPECT_TRUE(platform.pipeBlockedAfter);
     EXPECT_FALSE(platform.pipePendingAfter);
     EXPECT_EQ(1u, platform.callbacks);
+}
+
+// Session after session on one path from one thread: each is served the file
+// that is at the path at its open, also when another file was renamed over it,
+// and none once it is gone.
+TEST(StreamSession, EachSessionOfAThreadReadsTheFileAtThePathNow) {
+    Service svc;
+    dmstest::TempDir tmp;
+    const std::string path = tmp.file("clip.ts"), other = tmp.file("other.ts");
+    const std::string src = range_source(path, 0, 7);
+    on_platform_thread([&] {
+        ASSERT_TRUE(dmstest::write_file(path, "aaaaaaaa"));
+        EXPECT_EQ("aaaaaaaa", stream_body(svc.h, src, false));
+        EXPECT_EQ("aaaaaaaa", stream_body(svc.h, src, false));
+        ASSERT_TRUE(dmstest::write_file(other, "bbbbbbbb"));
+        ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+        EXPECT_EQ("bbbbbbbb", stream_body(svc.h, src, false));
+        ASSERT_TRUE(dmstest::write_file(path, "cccccccc"));  // in place
+        EXPECT_EQ("cccccccc", stream_body(svc.h, src, false));
+        ASSERT_EQ(0, unlink(path.c_str()));
+        SessionOpenSettings o{};
+        o.clientSocket = 1;
+        o.streamSource = src.c_str();
+        EXPECT_EQ(nullptr, DlnaSessionOpen(svc.h, &o));
+        ASSERT_TRUE(dmstest::write_file(path, "dddddddd"));
+        EXPECT_EQ("dddddddd", stream_body(svc.h, src, false));
+    });
 }
 
 TEST(StreamSession, CloseWithoutStopAndUnInitEndRunningSessions) {

@@ -86,7 +86,6 @@ extern "C" void DlnaUnInit(DlnaHandle handle)
         if (!dlna::unregister_handle(s)) continue;  // being closed right now
         dlna::stop_and_join(s);
         dlna::hls_close_handoffs(s);
-        if (s->fileFd >= 0) close(s->fileFd);
         delete s;
     }
     svc->pool.shutdown();

@@ -57,12 +57,24 @@ struct Service {
 
 enum class RunState { Idle, Queued, Running, Done };
 
+// A session's open media file (closed with its last user) and its status at the open.
+struct SessionFile {
+    int fd = -1;
+    struct stat opened{};
+    ~SessionFile();
+};
+// The regular file at path for a session, with its status now in *st; nullptr
+// when it is no readable regular file. On the platform's own threads the last
+// file opened stays open for the thread's next session on the same file.
+std::shared_ptr<const SessionFile> open_session_file(const std::string& path, struct stat* st);
+
 struct Session {
     Service* service = nullptr;
     SessionOpenSettings open{};
     std::string sourceText;
     StreamSource source;
-    int fileFd = -1;               // the file, opened once for the whole session
+    std::shared_ptr<const SessionFile> file;  // opened once for the whole session
+    int fileFd = -1;               // file's descriptor
     struct stat fileStat{};        // its status at the open: the probe key and the length sent
     psi_info psi{};
     bool psiRead = false;

@@ -48,18 +48,6 @@ std::string_view info_dir(const StreamSource& src)
     return env ? env : "";
 }
 
-// Opens the source file once for the session, with its status; -1 when it is
-// no readable regular file (non-blocking, so a FIFO never holds the caller).
-int open_regular(const std::string& path, struct stat* st)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 // The byte range a session sends, inclusive; false when a time cannot be mapped.
 bool compute_range(const Session& s, const psi_info& psi, int64_t size, int64_t* b, int64_t* e)
 {
@@ -161,18 +149,14 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
             dlna::aal_log("DlnaSessionOpen(): live channel: %s\n", why.c_str());
             return nullptr;
         }
-    } else if ((s->fileFd = dlna::open_regular(s->source.path, &s->fileStat)) < 0) {
+    } else if (!(s->file = dlna::open_session_file(s->source.path, &s->fileStat))) {
         dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
         return nullptr;
+    } else {
+        s->fileFd = s->file->fd;
     }
-    if (s->source.transcode && !s->open.psiProbe && !dlna::open_transcoder(s.get())) {
-        close(s->fileFd);
-        return nullptr;
-    }
-    if (s->open.hlsSegment && !dlna::hls_open(s.get())) {
-        close(s->fileFd);
-        return nullptr;
-    }
+    if (s->source.transcode && !s->open.psiProbe && !dlna::open_transcoder(s.get())) return nullptr;
+    if (s->open.hlsSegment && !dlna::hls_open(s.get())) return nullptr;
     Session* raw = s.release();
     dlna::register_session(raw);
     return raw;
@@ -250,8 +234,7 @@ extern "C" int DlnaSessionClose(DlnaSessionHandle session)
     if (dlna::in_own_callback(s)) dlna::released_in_own_callback();
     dlna::stop_and_join(s);
     dlna::hls_close_handoffs(s);
-    if (s->fileFd >= 0) close(s->fileFd);
-    delete s;
+    delete s;  // its file closes with its last user
     return 0;
 }
 
