@@ -46,7 +46,7 @@ std::shared_ptr<const SessionFile> open_session_file(const std::string& path, st
                                                      bool streamed)
 {
     // A thread of the platform's own that streams (a probe keeps nothing open).
-    const bool keep = streamed && vthread_detail::sigpipe_blocked_here();
+    const bool keep = streamed && vthread_detail::own_thread();
     if (keep && t_kept.file && t_kept.path == path) {
         struct stat now;
         if (stat(path.c_str(), &now) == 0 && same_inode_unchanged(now, t_kept.file->opened)) {
