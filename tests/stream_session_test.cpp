@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -354,6 +355,16 @@ TEST(StreamSession, RangeToAGoneClientLeavesNoSigpipeAndTheMaskAsItWas) {
     EXPECT_EQ(1u, platform.callbacks);
 }
 
+// Descriptors of this process open on path.
+int descriptors_of(const std::string& path) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec) == path;
+    }
+    return n;
+}
+
 // Session after session on one path from one thread: each is served the file
 // that is at the path at its open, also when another file was renamed over it,
 // and none once it is gone.
@@ -364,7 +375,15 @@ TEST(StreamSession, EachSessionOfAThreadReadsTheFileAtThePathNow) {
     const std::string src = range_source(path, 0, 7);
     on_platform_thread([&] {
         ASSERT_TRUE(dmstest::write_file(path, "aaaaaaaa"));
+        SessionOpenSettings probe{};
+        probe.streamSource = src.c_str();
+        probe.psiProbe = 1;
+        DlnaSessionHandle p = DlnaSessionOpen(svc.h, &probe);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(0, DlnaSessionClose(p));
+        EXPECT_EQ(0, descriptors_of(path));  // a probe leaves nothing open
         EXPECT_EQ("aaaaaaaa", stream_body(svc.h, src, false));
+        EXPECT_EQ(1, descriptors_of(path));  // the streamed file is kept for the next range
         EXPECT_EQ("aaaaaaaa", stream_body(svc.h, src, false));
         ASSERT_TRUE(dmstest::write_file(other, "bbbbbbbb"));
         ASSERT_EQ(0, rename(other.c_str(), path.c_str()));

@@ -140,8 +140,9 @@ int parse_front(Impl* imp, size_t* used)
     size_t lead = 0;
     while (lead < imp->buf.size() && (imp->buf[lead] == '\r' || imp->buf[lead] == '\n')) lead++;
     std::string_view text(imp->buf.data() + lead, imp->buf.size() - lead);
-    upcase_method(imp->buf.data() + lead, text.size());
     reset(imp->req);
+    if (text.empty()) return HTTP_E_INCOMPLETE;  // nothing of the next request yet
+    upcase_method(imp->buf.data() + lead, text.size());
     ParseState st{&imp->req};
     http_parser parser;
     http_parser_init(&parser, HTTP_REQUEST);

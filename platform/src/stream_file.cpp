@@ -113,7 +113,7 @@ bool send_range_now(Session& s)
     if (s.stopRequested || s.open.streamPrefix || s.fileFd < 0 || sock <= 0) return false;
     // The caller's thread may take SIGPIPE from a peer that closed: blocked for
     // the send, unless the thread keeps it blocked anyway (the server's own).
-    const bool own_mask = !vthread_detail::sigpipe_blocked_here();
+    const bool own_mask = !vthread_detail::own_thread();
     sigset_t pipe, before;
     if (own_mask) {
         sigemptyset(&pipe);

@@ -65,8 +65,9 @@ struct SessionFile {
 };
 // The regular file at path for a session, with its status now in *st; nullptr
 // when it is no readable regular file. On the platform's own threads the last
-// file opened stays open for the thread's next session on the same file.
-std::shared_ptr<const SessionFile> open_session_file(const std::string& path, struct stat* st);
+// file streamed stays open for the thread's next session on the same file.
+std::shared_ptr<const SessionFile> open_session_file(const std::string& path, struct stat* st,
+                                                     bool streamed);
 
 struct Session {
     Service* service = nullptr;

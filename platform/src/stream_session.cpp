@@ -149,7 +149,8 @@ extern "C" DlnaSessionHandle DlnaSessionOpen(DlnaHandle handle, const SessionOpe
             dlna::aal_log("DlnaSessionOpen(): live channel: %s\n", why.c_str());
             return nullptr;
         }
-    } else if (!(s->file = dlna::open_session_file(s->source.path, &s->fileStat))) {
+    } else if (!(s->file = dlna::open_session_file(s->source.path, &s->fileStat,
+                                                    !s->open.psiProbe && s->open.clientSocket > 0))) {
         dlna::aal_log("DlnaSessionOpen(): cannot read %s\n", s->source.path.c_str());
         return nullptr;
     } else {

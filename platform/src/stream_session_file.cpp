@@ -42,9 +42,11 @@ SessionFile::~SessionFile()
     if (fd >= 0) close(fd);
 }
 
-std::shared_ptr<const SessionFile> open_session_file(const std::string& path, struct stat* st)
+std::shared_ptr<const SessionFile> open_session_file(const std::string& path, struct stat* st,
+                                                     bool streamed)
 {
-    const bool keep = vthread_detail::sigpipe_blocked_here();  // a thread of the platform's own
+    // A thread of the platform's own that streams (a probe keeps nothing open).
+    const bool keep = streamed && vthread_detail::own_thread();
     if (keep && t_kept.file && t_kept.path == path) {
         struct stat now;
         if (stat(path.c_str(), &now) == 0 && same_inode_unchanged(now, t_kept.file->opened)) {

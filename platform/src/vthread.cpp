@@ -30,7 +30,7 @@ struct StartArgs {
     vthread_s* self;
 };
 
-thread_local bool t_sigpipe_blocked = false;
+thread_local bool t_own = false;  // started by vthread_create, SIGPIPE blocked
 
 // The server's threads write to peers that may close at any time: their sends
 // say MSG_NOSIGNAL, but sendfile() cannot, so SIGPIPE stays blocked on them
@@ -39,7 +39,7 @@ void block_sigpipe() {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    t_sigpipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+    t_own = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
 }
 
 void* trampoline(void* p) {
@@ -65,7 +65,7 @@ timespec deadline_after(uint32_t ms) {
 
 }  // namespace
 
-bool vthread_detail::sigpipe_blocked_here() { return t_sigpipe_blocked; }
+bool vthread_detail::own_thread() { return t_own; }
 
 extern "C" vthread_t vthread_create(vthread_entry_t entry, void* arg) {
     if (!entry) return nullptr;

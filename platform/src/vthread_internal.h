@@ -1,10 +1,11 @@
 /* What the platform's own modules know of the threads vthread_create starts:
- * they run with SIGPIPE blocked from their start to their end. */
+ * they are the server's (an HTTP connection's, the scan's, ...) and run with
+ * SIGPIPE blocked from their start to their end. */
 #pragma once
 
 namespace vthread_detail {
 
 // True on a thread vthread_create started (SIGPIPE blocked for its whole life).
-bool sigpipe_blocked_here();
+bool own_thread();
 
 }  // namespace vthread_detail
