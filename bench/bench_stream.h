@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../tests/support/loopback_pair.h"
 #include "dlna_stream.h"
 
 namespace benchstream {
@@ -21,30 +22,6 @@ inline DlnaHandle service()
     return h;
 }
 
-struct Tcp {
-    int server = -1, client = -1;
-    Tcp()
-    {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        server = accept(l, nullptr, nullptr);
-        close(l);
-    }
-    ~Tcp()
-    {
-        close(server);
-        close(client);
-    }
-    Tcp(const Tcp&) = delete;
-    Tcp& operator=(const Tcp&) = delete;
-};
+using Tcp = dmstest::LoopbackPair;
 
 }  // namespace benchstream

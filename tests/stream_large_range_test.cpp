@@ -16,6 +16,7 @@
 
 #include "dlna_stream.h"
 #include "dms_test.h"
+#include "support/loopback_pair.h"
 
 namespace {
 
@@ -41,34 +42,9 @@ struct Service {
     ~Service() { DlnaUnInit(h); }
 };
 
-// A TCP connection on 127.0.0.1: the server's end and the client's.
-struct Connection {
-    int server = -1, client = -1;
-    Connection()
-    {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
-            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            client = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                server = accept(l, nullptr, nullptr);
-        }
-        close(l);
-    }
-    ~Connection()
-    {
-        if (server >= 0) close(server);
-        if (client >= 0) close(client);
-    }
-};
-
 std::string stream(DlnaHandle h, const std::string& path, uint64_t b, uint64_t e, int readAfterMs)
 {
-    Connection c;
+    dmstest::LoopbackPair c;
     EXPECT_GE(c.server, 0);
     std::string got;
     std::thread reader([&] {

@@ -23,6 +23,7 @@
 
 #include "dlna_stream.h"
 #include "dms_test.h"
+#include "support/loopback_pair.h"
 #include "vthread.h"
 
 namespace {
@@ -65,17 +66,9 @@ struct SocketPair {
             if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) server = sv[0], client = sv[1];
             return;
         }
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(l, 1) ||
-            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len))
-            return;
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) server = accept(l, nullptr, nullptr);
-        close(l);
+        dmstest::LoopbackPair tcpPair;
+        std::swap(server, tcpPair.server);
+        std::swap(client, tcpPair.client);
     }
     ~SocketPair() {
         if (server >= 0) close(server);
