@@ -80,13 +80,15 @@ void close_mailbox() {
     g_source_destroy(b.source);
     g_source_unref(b.source);
     b.source = nullptr;
-    close(b.fd);
     std::deque<std::function<void()>> left;
+    int fd;
     {
         std::lock_guard<std::mutex> lk(b.m);
         left.swap(b.queue);
+        fd = b.fd;
         b.fd = -1;
     }
+    close(fd);
 }
 
 // Never runs on the calling thread (unlike g_main_context_invoke).
