@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -500,7 +501,8 @@ TEST_F(UpnpStack, TwentyStartStopCyclesLeaveNoThreadOrFd) {
         ASSERT_EQ(1, VUPnP_GetTotalInterfaces());
         VUPnP_Stop();
     }
-    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    // GLib's worker threads come and go by themselves: a leak only adds threads.
+    EXPECT_GE(threads, count_entries("/proc/self/task"));
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
     ASSERT_EQ(0, VUPnP_Start());  // and it still serves
     started_ = true;
@@ -509,7 +511,9 @@ TEST_F(UpnpStack, TwentyStartStopCyclesLeaveNoThreadOrFd) {
 }
 
 TEST_F(UpnpStack, WithoutNamesOnlyTheHostAddressIsServed) {
-    ASSERT_EQ(0, system("ip link add dmsveth2 type veth peer name dmsveth3 && "
+    // The pair goes with the test's namespace; a run of the whole program shares one.
+    ASSERT_EQ(0, system("ip link del dmsveth2 2>/dev/null; "
+                        "ip link add dmsveth2 type veth peer name dmsveth3 && "
                         "ip addr add 198.18.9.1/24 dev dmsveth2 && ip link set dmsveth3 up && "
                         "ip link set dmsveth2 up"));
     settings_.interfaces[0] = nullptr;
@@ -635,8 +639,10 @@ std::vector<std::string> bound_addresses() {
         char line[512];
         if (!fgets(line, sizeof line, f)) line[0] = 0;  // header
         while (fgets(line, sizeof line, f)) {
-            unsigned addr = 0, port = 0;
-            if (sscanf(line, " %*d: %8X:%4X", &addr, &port) != 2) continue;
+            unsigned addr = 0, port = 0, state = 0;
+            if (sscanf(line, " %*d: %8X:%4X %*8X:%*4X %2X", &addr, &port, &state) != 3) continue;
+            // TCP: listeners only (connections of earlier tests linger in TIME_WAIT).
+            if (std::string_view(table).ends_with("tcp") && state != 0x0A) continue;
             in_addr a{addr};
             out.push_back(std::string(inet_ntoa(a)) + ":" + std::to_string(port));
         }
@@ -646,7 +652,9 @@ std::vector<std::string> bound_addresses() {
 }
 
 TEST_F(UpnpStack, OnlyTheNamedInterfacesAreBound) {
-    ASSERT_EQ(0, system("ip link add dmsveth2 type veth peer name dmsveth3 && "
+    // The pair goes with the test's namespace; a run of the whole program shares one.
+    ASSERT_EQ(0, system("ip link del dmsveth2 2>/dev/null; "
+                        "ip link add dmsveth2 type veth peer name dmsveth3 && "
                         "ip addr add 198.18.9.1/24 dev dmsveth2 && ip link set dmsveth3 up && "
                         "ip link set dmsveth2 up && ip link set dmsveth2 multicast on"));
     settings_.interfaces[0] = const_cast<char*>("dmsveth2");

@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <glib/gstdio.h>
+#include <glib-unix.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,21 +34,71 @@ thread_local bool t_onLoop = false;
 
 bool on_loop_thread() { return t_onLoop; }
 
-gboolean run_function(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
+// Work for the loop thread waits in a queue of ours and is signalled through
+// an eventfd the loop watches: other threads never touch the main context, and
+// the hand-off goes through a lock ThreadSanitizer sees (GLib's are futexes).
+struct Mailbox {
+    std::mutex m;
+    std::deque<std::function<void()>> queue;
+    int fd = -1;
+    GSource* source = nullptr;
+};
+
+Mailbox& mailbox() {
+    static Mailbox* b = new Mailbox;  // lives for the process, like the stack
+    return *b;
 }
 
-void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+// Runs what was queued when the loop woke; later posts wake it again.
+gboolean drain_mailbox(gint fd, GIOCondition, gpointer) {
+    Mailbox& b = mailbox();
+    uint64_t count;
+    (void)!read(fd, &count, sizeof count);
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> lk(b.m);
+        work.swap(b.queue);
+    }
+    for (auto& fn : work) fn();
+    return G_SOURCE_CONTINUE;
+}
 
-// An idle source never runs on the calling thread (unlike g_main_context_invoke).
-void attach_idle(GMainContext* ctx, std::function<void()> fn) {
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, run_function, new std::function<void()>(std::move(fn)),
-                          delete_function);
-    g_source_attach(src, ctx);
-    g_source_unref(src);
+bool open_mailbox(GMainContext* ctx) {
+    Mailbox& b = mailbox();
+    b.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (b.fd < 0) return false;
+    b.source = g_unix_fd_source_new(b.fd, G_IO_IN);
+    g_source_set_callback(b.source, G_SOURCE_FUNC(drain_mailbox), nullptr, nullptr);
+    g_source_attach(b.source, ctx);
+    return true;
+}
+
+// After the loop thread has ended: work never run is dropped (its captures
+// release what they hold, e.g. a socket on its way back).
+void close_mailbox() {
+    Mailbox& b = mailbox();
+    g_source_destroy(b.source);
+    g_source_unref(b.source);
+    b.source = nullptr;
+    std::deque<std::function<void()>> left;
+    int fd;
+    {
+        std::lock_guard<std::mutex> lk(b.m);
+        left.swap(b.queue);
+        fd = b.fd;
+        b.fd = -1;
+    }
+    close(fd);
+}
+
+// Never runs on the calling thread (unlike g_main_context_invoke).
+void post(std::function<void()> fn) {
+    Mailbox& b = mailbox();
+    std::lock_guard<std::mutex> lk(b.m);
+    if (b.fd < 0) return;
+    b.queue.push_back(std::move(fn));
+    uint64_t one = 1;
+    (void)!write(b.fd, &one, sizeof one);
 }
 
 // The host's own address, when no interface is named and it gave a usable one.
@@ -229,7 +281,12 @@ void sync_contexts(Stack& st) {
 
 gboolean on_watch(gpointer) {
     Stack& st = stack();
-    if (!st.stopping) sync_contexts(st);
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> lk(st.mutex);
+        stopping = st.stopping;
+    }
+    if (!stopping) sync_contexts(st);
     return G_SOURCE_CONTINUE;
 }
 
@@ -396,7 +453,7 @@ void run_on_loop(const std::function<void()>& fn) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    attach_idle(ctx, [&] {
+    post([&] {
         fn();
         std::lock_guard<std::mutex> lk(m);
         done = true;
@@ -410,7 +467,7 @@ bool post_to_loop(std::function<void()> fn) {
     Stack& st = stack();
     std::lock_guard<std::mutex> lk(st.mutex);
     if (!st.mainContext || !st.started) return false;
-    attach_idle(st.mainContext, std::move(fn));
+    post(std::move(fn));
     return true;
 }
 
@@ -452,6 +509,15 @@ extern "C" int VUPnP_Start(void) {
         g_free(dir);
         st.mainContext = g_main_context_new();
         st.loop = g_main_loop_new(st.mainContext, FALSE);
+        if (!open_mailbox(st.mainContext)) {
+            g_main_loop_unref(st.loop);
+            g_main_context_unref(st.mainContext);
+            st.loop = nullptr;
+            st.mainContext = nullptr;
+            remove_tree(st.documentDir);
+            st.documentDir.clear();
+            return -1;
+        }
         st.started = true;
         st.stopping = false;
         st.startupDone = false;
@@ -496,6 +562,7 @@ extern "C" int VUPnP_Stop(void) {
         st.started = false;
         st.stopping = false;
     }
+    close_mailbox();
     g_main_loop_unref(loop);
     g_main_context_unref(ctx);
     remove_tree(st.documentDir);

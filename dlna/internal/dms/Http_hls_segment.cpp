@@ -249,18 +249,17 @@ int run_session(Segment& s, const char* source, bool headerSent)
         conn_ctx_free(cc);
         return headerSent ? HTTP_SESSION_START_FAILED : HttpSendErrorResponse(s.http, 500);
     }
-    if (!headerSent && send_segment_header(s.http, s.length) != 0) {
-        DlnaSessionClose(ses);
-        conn_ctx_free(cc);
-        return HTTP_SESSION_START_FAILED;
-    }
+    // Listed before its header goes out: a client asks for the next segment as
+    // soon as this header arrives, and that request must find the session.
     __atomic_store_n(&cc->ses_ctx, ses, __ATOMIC_RELEASE);
     add_to_conn_ctx_list(cc, s.ip, s.port, 1);
     DMS_MSG("HttpTxProcessHeadOrGet(): conn_ctx with ip = %lu added to list\n", (unsigned long)s.ip);
+    int result = HTTP_HLS_HANDED_OVER;  // once started, the session owns the socket
     psi_info psi{};
     psi.psiValid = 1;
-    int result = HTTP_HLS_HANDED_OVER;  // once started, the session owns the socket
-    if (DlnaSessionStart(ses, &psi) != 0) {
+    if (!headerSent && send_segment_header(s.http, s.length) != 0) {
+        result = HTTP_SESSION_START_FAILED;
+    } else if (DlnaSessionStart(ses, &psi) != 0) {
         DMS_MSG("\nHttpTxProcessHeadOrGet(): DlnaSessionStart() failed to start streaming session\n");
         result = HTTP_SESSION_START_FAILED;
     } else {
