@@ -145,9 +145,11 @@ Next peek_request(int fd, const Target& t, Head& h, std::chrono::steady_clock::t
     char buf[kMaxHead];
     int wait = 1;  // ms
     for (;;) {
+        // Past the deadline the socket is still looked at once: a thread kept
+        // off the processor must not close a request that has come meanwhile.
         pollfd p{fd, POLLIN, 0};
         int left = remaining_ms(end);
-        if (left <= 0 || poll(&p, 1, left) != 1) return Next::Close;
+        if (poll(&p, 1, left) != 1) return Next::Close;
         ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Next::Close;
         if (n < 0) continue;
@@ -161,6 +163,7 @@ Next peek_request(int fd, const Target& t, Head& h, std::chrono::steady_clock::t
             return ours(t, seen.substr(0, blank + 2), h) ? Next::Serve : Next::HandOver;
         }
         if (seen.size() == sizeof buf) return Next::HandOver;
+        if (left <= 0) return Next::Close;  // the head is still incomplete at the deadline
         // Part of a head: peeking again at once would spin; a slow sender is
         // looked at less and less often.
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -172,7 +175,7 @@ bool read_exactly(int fd, char* out, size_t n, std::chrono::steady_clock::time_p
     while (n > 0) {
         pollfd p{fd, POLLIN, 0};
         int left = remaining_ms(end);
-        if (left <= 0 || poll(&p, 1, left) != 1) return false;
+        if (poll(&p, 1, left) != 1) return false;
         ssize_t got = recv(fd, out, n, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
         if (got < 0) continue;
