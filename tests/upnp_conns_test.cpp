@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
@@ -264,30 +263,70 @@ TEST_F(UpnpConns, HostileRequestsAreAnsweredAtOnce) {
     EXPECT_TRUE(socket_fds_drop_to(start_, kIdleMs + 2000));
 }
 
+// The request on that many connections opened at once, all driven by this one
+// thread: each request is sent as soon as its connection is up (client threads
+// beside the server on a loaded host would send late, after the idle timeout of
+// the connections the server took). The answers, "" where none came.
+std::vector<std::string> exchange_at_once(const std::string& request, int count, int waitMs) {
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+        std::string got;
+        bool done = false;
+    };
+    std::vector<Client> clients(count);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kUpnpPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Client& c : clients) {
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        c.done = connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+                 errno != EINPROGRESS;
+    }
+    auto end = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        std::vector<pollfd> polls;
+        std::vector<Client*> polled;
+        for (Client& c : clients)
+            if (!c.done) {
+                polls.push_back({c.fd, 0, 0});
+                polls.back().events = c.sent < request.size() ? POLLOUT : POLLIN;
+                polled.push_back(&c);
+            }
+        int left = upnptest::ms_left(end);
+        if (polls.empty() || left <= 0 || poll(polls.data(), polls.size(), left) <= 0) break;
+        for (size_t i = 0; i < polls.size(); i++) {
+            Client& c = *polled[i];
+            if (!polls[i].revents) continue;
+            if (c.sent < request.size()) {  // connected, or failed: the send tells
+                ssize_t n = send(c.fd, request.data() + c.sent, request.size() - c.sent,
+                                 MSG_NOSIGNAL);
+                if (n > 0) c.sent += static_cast<size_t>(n);
+                else c.done = errno != EAGAIN;
+                continue;
+            }
+            char buf[8192];
+            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) c.got.append(buf, static_cast<size_t>(n));
+            c.done = n == 0 || (n < 0 && errno != EAGAIN) || upnptest::response_complete(c.got);
+        }
+    }
+    std::vector<std::string> answers;
+    for (Client& c : clients) {
+        answers.push_back(std::move(c.got));
+        close(c.fd);
+    }
+    return answers;
+}
+
 // Two hundred control points connecting at the same moment, each keeping its
 // connection open after a Browse: every one is answered.
 TEST_F(UpnpConns, TwoHundredSimultaneousKeepAliveClientsAreAllServed) {
     constexpr int kClients = 200;
-    std::vector<int> status(kClients, 0);
-    std::vector<int> fds(kClients, -1);
-    std::vector<std::thread> clients;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < kClients; i++)
-        clients.emplace_back([&, i] {
-            ready++;
-            while (ready < kClients) std::this_thread::yield();
-            fds[i] = upnptest::connect_to("127.0.0.1", kUpnpPort);
-            if (fds[i] < 0) return;
-            std::string request = browse_post(false);
-            send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
-            status[i] = upnptest::status_of(upnptest::read_response(fds[i], 10000));
-        });
-    for (auto& t : clients) t.join();
     int served = 0;
-    for (int i = 0; i < kClients; i++) {
-        served += status[i] == 200;
-        if (fds[i] >= 0) close(fds[i]);
-    }
+    for (const std::string& answer : exchange_at_once(browse_post(false), kClients, 10000))
+        served += upnptest::status_of(answer) == 200;
     EXPECT_EQ(served, kClients);
     EXPECT_TRUE(socket_fds_drop_to(start_, kIdleMs + 2000));
 }

@@ -126,16 +126,20 @@ inline int connect_to(const std::string& host, int port) {
     return fd;
 }
 
+// True once the head and the full Content-Length body have come.
+inline bool response_complete(const std::string& out) {
+    size_t hdr = out.find("\r\n\r\n");
+    if (hdr == std::string::npos) return false;
+    std::string len = header_value(out.substr(0, hdr + 2), "Content-Length");
+    return !len.empty() && out.size() >= hdr + 4 + std::stoul(len);
+}
+
 // Reads until the peer closes or the full Content-Length body has come.
 inline std::string read_response(int fd, int waitMs) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-        size_t hdr = out.find("\r\n\r\n");
-        if (hdr != std::string::npos) {
-            std::string len = header_value(out.substr(0, hdr + 2), "Content-Length");
-            if (!len.empty() && out.size() >= hdr + 4 + std::stoul(len)) break;
-        }
+        if (response_complete(out)) break;
         int left = ms_left(end);
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) != 1) break;

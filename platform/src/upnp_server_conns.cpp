@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@ struct Conn {
     GSource* timer = nullptr;          // waiting for a whole request
     GSource* watch = nullptr;          // idle: watching for the peer's close
     uint32_t idleMs = 0;
+    bool late = false;                 // the timer ran out with bytes still unread
 };
 
 GQuark conn_quark() {
@@ -102,19 +104,40 @@ void close_connection_of(SoupServerMessage* msg, guint status) {
 
 namespace {
 
+bool bytes_unread(GSocket* socket) {
+    int n = 0;
+    return ioctl(g_socket_get_fd(socket), FIONREAD, &n) == 0 && n > 0;
+}
+
+gboolean on_timeout(gpointer data);
+
+void attach_timer(Conn* c, GSource* src) {
+    c->timer = src;
+    g_source_set_callback(c->timer, on_timeout, c, nullptr);
+    g_source_attach(c->timer, g_main_context_get_thread_default());
+}
+
+// Bytes the peer sent are still in the socket when the loop is behind (many
+// connections at once, a loaded host): the peer is not silent. It is judged
+// once more after the loop has run every ready read (idle priority), then closed
+// if its request is still not whole.
 gboolean on_timeout(gpointer data) {
     auto* c = static_cast<Conn*>(data);
     g_source_unref(c->timer);
     c->timer = nullptr;
+    if (!c->late && bytes_unread(c->socket)) {
+        c->late = true;
+        attach_timer(c, g_idle_source_new());
+        return G_SOURCE_REMOVE;
+    }
     close_connection(c, 0);
     return G_SOURCE_REMOVE;
 }
 
 void arm_timer(Conn* c) {
     clear_source(c->timer);
-    c->timer = g_timeout_source_new(c->idleMs);
-    g_source_set_callback(c->timer, on_timeout, c, nullptr);
-    g_source_attach(c->timer, g_main_context_get_thread_default());
+    c->late = false;
+    attach_timer(c, g_timeout_source_new(c->idleMs));
 }
 
 // Ahead of the server's own read (higher priority): the server would take the
