@@ -454,7 +454,9 @@ TEST_F(HlsServer, VariantChangeAndHandOffAccounting) {
     EXPECT_GT(sizes[4], 0u);
     EXPECT_TRUE(wait_contexts(0, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    // The warm-up's last descriptors may still be closing when the first count is taken
+    // (a slow run): a leak only adds descriptors.
+    EXPECT_LE(count_entries("/proc/self/fd"), fds);
     // The streaming service may keep one more idle worker; an encoder would leave several threads.
     EXPECT_LE(count_entries("/proc/self/task"), threads + 1);
 }

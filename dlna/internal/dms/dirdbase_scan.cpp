@@ -268,8 +268,9 @@ static void serve(bg_scan_request_t* req, int fd, sqlite3* own)
             release_scan_memory(req, own);
             running = 0;
             rescans_done++;
-            finish_rescan_state();
+            // The file says Ready before a caller waiting for this rescan is let go.
             write_scan_status(fd, "Ready");
+            finish_rescan_state();
         } else if (s == SCAN_STATE_PREPARING) {
             write_scan_status(fd, "Start");
             int32_t expected = SCAN_STATE_PREPARING;
