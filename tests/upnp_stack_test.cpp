@@ -439,6 +439,28 @@ TEST_F(UpnpStack, EventsOnlyWhenTheValueChanges) {
     EXPECT_NE(std::string::npos, sink.body(2).find("<SystemUpdateID>6</SystemUpdateID>"));
 }
 
+// A host behind an HTTP proxy (http_proxy set, no no_proxy): events to a
+// control point on the LAN still go to it directly, never to the proxy.
+TEST_F(UpnpStack, EventsBypassTheEnvironmentProxy) {
+    EventSink proxy, sink;
+    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    for (const char* name : {"http_proxy", "HTTP_PROXY"}) setenv(name, proxyUrl.c_str(), 1);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) unsetenv(name);
+    start();
+    std::string sid;
+    ASSERT_EQ(200, status_of(subscribe("http://127.0.0.1:" + std::to_string(sink.port()) + "/ev",
+                                       &sid)));
+    EXPECT_EQ(1u, sink.wait_count(0, 3000));
+    VUPnPStateVariable* var =
+        VUPnPService_GetStateVariable(VUPnPService_GetFromUrl("/tst"), "SystemUpdateID");
+    ASSERT_NE(nullptr, var);
+    ASSERT_EQ(0, VUPnPStateVariable_SetUInt32(var, 9));
+    EXPECT_EQ(2u, sink.wait_count(1, 3000));
+    EXPECT_NE(std::string::npos, sink.body(1).find("<SystemUpdateID>9</SystemUpdateID>"));
+    EXPECT_EQ(0u, proxy.wait_count(0, 200)) << proxy.body(0);
+    for (const char* name : {"http_proxy", "HTTP_PROXY"}) unsetenv(name);
+}
+
 TEST_F(UpnpStack, LastChangeCarriesTheModeratedVariables) {
     start();
     VUPnPService* avt = VUPnPService_GetFromUrl("/avx_scpd");

@@ -243,6 +243,7 @@ void open_context(Stack& st, const Interface& i, const std::string& key) {
         return;
     }
     st.refusedContexts.erase(key);
+    keep_http_direct(context);
     st.contexts[key] = context;
     on_context_available(nullptr, context, nullptr);
 }

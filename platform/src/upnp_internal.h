@@ -191,6 +191,8 @@ bool post_to_loop(std::function<void()> fn);
 
 // Counts the object until it is finalized; a stop waits for the count to drop.
 void track_lifetime(GObject* object);
+// Before the context is used: its traffic and its services' events go direct.
+void keep_http_direct(GUPnPContext* context);
 
 // Interface table helpers (upnp_context.cpp).
 const char* intern_address(const std::string& text);  // call with stack().mutex held
