@@ -145,9 +145,6 @@ int DlnaSessionStop(DlnaSessionHandle session);
 int DlnaSessionClose(DlnaSessionHandle session);
 int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUpdateSettings* update);
 int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* status);
-/* Body bytes the session has sent so far (a stream prefix not counted); 0 for
- * an unknown session. */
-uint64_t DlnaSessionBytesSent(DlnaSessionHandle session);
 
 /* What the transcoder can make: words[0] the video codecs (bits of
  * DLNA_XCODE_VIDEO_*), words[1] the audio codecs (DLNA_XCODE_AUDIO_*), words[2]

@@ -75,9 +75,8 @@ const char* Http_GetHeaderValue(HttpContext* ctx, const char* name);
 
 /* Sends the status line, a Connection line (close when the connection will
  * not be kept), then headers, a complete block ending with the empty line, or
- * with NULL "Content-Length: 0" and the empty line; then body when given. A
- * block of a GET answer without body is held back (MSG_MORE) so that it
- * leaves with the first bytes of the body that follows. 0 when sent. */
+ * with NULL "Content-Length: 0" and the empty line; then body when given.
+ * 0 when sent. */
 int Http_SendResponse(HttpContext* ctx, int status, const char* headers, const char* body);
 
 #ifdef __cplusplus

@@ -254,12 +254,6 @@ extern "C" int DlnaGetSessionStatus(DlnaSessionHandle session, SessionStatus* st
     return 0;
 }
 
-extern "C" uint64_t DlnaSessionBytesSent(DlnaSessionHandle session)
-{
-    Session* s = dlna::session_of(session);
-    return s ? s->bytesSent.load() : 0;
-}
-
 extern "C" int DlnaSessionSetSettings(DlnaSessionHandle session, const SessionUpdateSettings* update)
 {
     Session* s = dlna::session_of(session);

@@ -46,9 +46,7 @@ int send_segment_header(HttpContext* http, uint32_t length)
     snprintf(block, sizeof block, "Content-Type: video/MP2T\r\nSERVER: %s\r\n%sCache-Control: no-cache\r\nDate:  %s\r\n\r\n",
              VUPnP_GetDescription(), size, date);
     Http_SetConnectionClose(http);
-    int rc = Http_SendResponse(http, 200, block, nullptr);
-    http_push(http->socket);
-    return rc;
+    return Http_SendResponse(http, 200, block, nullptr);
 }
 
 struct Handoff {

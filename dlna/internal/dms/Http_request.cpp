@@ -209,7 +209,6 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
     int code = r.rangeServed ? 206 : 200;
     if (code == 206) DMS_MSG("HttpTxProcessHeadOrGet():  HTTP_PARTIAL_XFER\n");
     DMS_MSG("HttpTxProcessHeadOrGet(): Response headers ...\n%s", block);
-    // A GET's header is held back (MSG_MORE) until the body follows it.
     int sent = Http_SendResponse(r.http, code, block, nullptr);
     if (sent != 0) DMS_MSG("HttpTxProcessHeadOrGet(): Sending HTTP Response Header err:%d\n", sent);
     if (r.isGet && sent == 0) {
@@ -226,10 +225,7 @@ int stream_file(MediaRequest& r, uint32_t ip, uint16_t port)
             if (dms_shutting_down()) result = HTTP_SESSION_START_FAILED;
         }
     }
-    // A header held back (MSG_MORE) left with the body's first bytes; one whose body never came is pushed.
-    const bool bodySent = r.isGet && sent == 0 && DlnaSessionBytesSent(ses) > 0;
     DlnaSessionClose(ses);  // the end-of-stream callback has run when this returns
-    if (r.isGet && !bodySent) http_push(r.http->socket);
     if (result == 0) result = static_cast<int>(__atomic_load_n(&cc->exit_status, __ATOMIC_ACQUIRE));
     DMS_MSG("HttpTxProcessHeadOrGet(): exit item = %d ses_ctx = %p\n", it->id, ses);
     __atomic_store_n(&cc->ses_ctx, static_cast<DlnaSessionHandle>(nullptr), __ATOMIC_RELEASE);

@@ -214,7 +214,7 @@ void* HttpContentTx_ProcessReceive(void* arg)
     }
     ctx->socket = sock;
     // No Nagle wait on a response's last partial frame (the client may delay its
-    // acknowledgement): a header sent ahead of its body is held with MSG_MORE.
+    // acknowledgement).
     http_push(sock);
     Http_SetCancelFlag(ctx, &gDmsContext.shuttingDown);
     DMS_MSG("HttpContentTx_ProcessReceive(): To process the request on socket(%d)...\n", sock);

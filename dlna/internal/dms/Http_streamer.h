@@ -46,9 +46,8 @@ struct sockaddr_in;
 int http_connection_peer(int socket, struct sockaddr_in* addr);
 /* Holds back (1) or pushes out at once (0) partial frames of the socket:
  * a response is corked from its header to the end of its body. Content
- * connections send without delay, so a streamed body's last frame leaves as
- * the streaming service writes it and http_push only sends a header held back
- * for a body that never came. */
+ * connections send without delay (http_push), so a streamed body's last frame
+ * leaves as the streaming service writes it. */
 void http_cork(int socket, int on);
 void http_push(int socket);
 void IncConnCnt(void);
