@@ -14,13 +14,15 @@ tests, nginx reference) on the right containers:
   - Browse of the music "wide1000" copy in FULL pages of 100 only (the harness's
     StartingIndex 0..900 would ask 4 of 10 pages past the 600 children);
   - HTTP HEAD / GET / Range on big200.mp4 from the video tree beside nginx, in
-    alternating rounds (12 rounds of 3 GETs and 200 ranges each; medians).
+    alternating rounds (12 rounds of 3 GETs and 200 ranges each; medians), then the
+    two request by request (3000 ranges and 24 GETs each, in random order within
+    each pair): a drift of the machine falls on both alike, so the ratio holds.
 
   sudo /work/shared/bench/netns-run.sh python3 bench/dmsbench/extra.py --lib n1000 --rep 1
   python3 bench/dmsbench/extra.py --report       # markdown table of $DMSBENCH_WORK/extra/*.json
 Needs $DMSBENCH_WORK/ours.json (bench/dmsbench/run.sh profile).
 """
-import argparse, glob, json, os, statistics, subprocess, sys, time
+import argparse, glob, json, os, random, statistics, subprocess, sys, time
 
 HARNESS = os.environ.get("DMSBENCH_HARNESS", "/work/shared/bench")
 sys.path.insert(0, HARNESS)
@@ -81,6 +83,37 @@ def interleaved_stream_tests(url, limit_url, rounds=12):
     return merged(ours), merged(ref)
 
 
+def paired_requests(url, limit_url, n_ranges=3000, n_gets=24, chunk=64 * 1024, seed=11):
+    """The server and nginx request by request: the same random 64 KiB range from each in
+    turn (one kept-alive connection each, replies checked for status and length), then
+    full GETs in turn (a new connection each, as bench.get_full). Per request, so the
+    ratio does not depend on which of the two a slow second of the machine hit."""
+    rng = random.Random(seed)
+    size = os.path.getsize(bench.BIG)
+    urls = (url, limit_url)
+    conns = [soap.RawHttp(*bench._split(u)[:2], timeout=30) for u in urls]
+    paths = [bench._split(u)[2] for u in urls]
+    lat, bad = ([], []), [0, 0]
+    for _ in range(n_ranges):
+        o = rng.randrange(0, size - chunk)
+        for i in rng.sample((0, 1), 2):
+            t = time.perf_counter()
+            status, _, data = conns[i].request("GET", paths[i], {"Range": f"bytes={o}-{o + chunk - 1}"})
+            lat[i].append(time.perf_counter() - t)
+            bad[i] += status != 206 or len(data) != chunk
+    for c in conns:
+        c.close()
+    gets = ([], [])
+    for _ in range(n_gets):
+        for i in rng.sample((0, 1), 2):
+            g = bench.get_full(urls[i])
+            gets[i].append(g["MB_s"] if g["status"] == 200 and g["bytes"] == size else 0)
+    side = lambda i: {"range_req_per_s": round(len(lat[i]) / sum(lat[i]), 1),
+                      "range_us_p50": round(1e6 * statistics.median(lat[i]), 1), "range_bad": bad[i],
+                      "get_MB_s": statistics.median(gets[i]), "get_bad": gets[i].count(0)}
+    return side(0), side(1)
+
+
 def one(prof, lib, rep, with_stream):
     tag = os.path.basename(os.path.abspath(lib))
     rows = bench.load_manifest(lib)
@@ -128,8 +161,10 @@ def one(prof, lib, rep, with_stream):
                 nginx = bench.Nginx(os.path.join(W, "run", "nginx-extra")).start()
                 R["stream"], R["limit"] = interleaved_stream_tests(url, nginx.url())
                 R["limit"]["head"].pop("headers", None)
+                R["paired"], R["paired_limit"] = paired_requests(url, nginx.url())
                 bench.log("GET MB/s", R["stream"]["get_MB_s"], "limit", R["limit"]["get_MB_s"],
                           "range/s", R["stream"]["range"]["req_per_s"], "limit", R["limit"]["range"]["req_per_s"])
+                bench.log("paired", R["paired"], "limit", R["paired_limit"])
         R["mem_end"] = srv.sampler.snapshot()
         R["alive_at_end"] = srv.alive()
     finally:
@@ -167,20 +202,24 @@ def report():
         groups.setdefault(R["tag"], []).append(R)
     print("| lib | reps | items seen / files | Browse 100 (full pages) 8 cl req/s | 1 cl p50 ms | "
           "BrowseMetadata 8 cl req/s | GET MB/s | nginx GET MB/s | GET % | Range 64K req/s | "
-          "nginx Range req/s | Range % | GET/Range bad replies |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "nginx Range req/s | Range % | paired: GET % / Range % / Range p50 us, nginx's | GET/Range bad replies |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for tag in sorted(groups, key=lambda t: int("".join(c for c in t if c.isdigit()) or 0)):
         Rs = groups[tag]
         c = lambda *k, fmt="{:.0f}": mm([get(R, *k) for R in Rs], fmt)
         ratio = lambda a, b: mm([100 * get(R, *a) / get(R, *b) if get(R, *a) and get(R, *b) else None
                                  for R in Rs], "{:.1f}")
         bad = [(get(R, "stream", "get_ok"), get(R, "stream", "range", "bad")) for R in Rs]
+        bad += [(get(R, "paired", "get_bad") == 0, get(R, "paired", "range_bad")) for R in Rs if "paired" in R]
+        paired = (f"{ratio(('paired', 'get_MB_s'), ('paired_limit', 'get_MB_s'))} / "
+                  f"{ratio(('paired', 'range_req_per_s'), ('paired_limit', 'range_req_per_s'))} / "
+                  f"{c('paired', 'range_us_p50')}, {c('paired_limit', 'range_us_p50')}")
         print(f"| {tag} | {len(Rs)} | {c('items_seen')} / {Rs[0]['files']} | "
               f"{c('browse_children_100', 'req_per_s')} | {c('browse_children_100_1client', 'lat_ms_p50', fmt='{:.1f}')} | "
               f"{c('browse_metadata', 'req_per_s')} | {c('stream', 'get_MB_s')} | {c('limit', 'get_MB_s')} | "
               f"{ratio(('stream', 'get_MB_s'), ('limit', 'get_MB_s'))} | {c('stream', 'range', 'req_per_s')} | "
               f"{c('limit', 'range', 'req_per_s')} | "
-              f"{ratio(('stream', 'range', 'req_per_s'), ('limit', 'range', 'req_per_s'))} | "
+              f"{ratio(('stream', 'range', 'req_per_s'), ('limit', 'range', 'req_per_s'))} | {paired} | "
               f"{'; '.join(f'get_ok={g} range_bad={b}' for g, b in bad)} |")
 
 
