@@ -110,7 +110,8 @@ def paired_requests(url, limit_url, n_ranges=3000, n_gets=24, chunk=64 * 1024, s
             gets[i].append(g["MB_s"] if g["status"] == 200 and g["bytes"] == size else 0)
     side = lambda i: {"range_req_per_s": round(len(lat[i]) / sum(lat[i]), 1),
                       "range_us_p50": round(1e6 * statistics.median(lat[i]), 1), "range_bad": bad[i],
-                      "get_MB_s": statistics.median(gets[i]), "get_bad": gets[i].count(0)}
+                      "get_MB_s": statistics.median(gets[i]), "get_bad": gets[i].count(0),
+                      "gets": gets[i]}
     return side(0), side(1)
 
 
