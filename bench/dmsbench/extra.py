@@ -15,7 +15,7 @@ tests, nginx reference) on the right containers:
     StartingIndex 0..900 would ask 4 of 10 pages past the 600 children);
   - HTTP HEAD / GET / Range on big200.mp4 from the video tree beside nginx, in
     alternating rounds (12 rounds of 3 GETs and 200 ranges each; medians), then the
-    two request by request (3000 ranges and 24 GETs each, in random order within
+    two request by request (3000 ranges and 40 GETs each, in random order within
     each pair): a drift of the machine falls on both alike, so the ratio holds.
 
   sudo /work/shared/bench/netns-run.sh python3 bench/dmsbench/extra.py --lib n1000 --rep 1
@@ -83,11 +83,12 @@ def interleaved_stream_tests(url, limit_url, rounds=12):
     return merged(ours), merged(ref)
 
 
-def paired_requests(url, limit_url, n_ranges=3000, n_gets=24, chunk=64 * 1024, seed=11):
+def paired_requests(url, limit_url, n_ranges=3000, n_gets=40, chunk=64 * 1024, seed=11):
     """The server and nginx request by request: the same random 64 KiB range from each in
     turn (one kept-alive connection each, replies checked for status and length), then
     full GETs in turn (a new connection each, as bench.get_full). Per request, so the
-    ratio does not depend on which of the two a slow second of the machine hit."""
+    ratio does not depend on which of the two a slow second of the machine hit; rates
+    are all requests over all their time (a median of two-speed figures jumps)."""
     rng = random.Random(seed)
     size = os.path.getsize(bench.BIG)
     urls = (url, limit_url)
@@ -107,10 +108,10 @@ def paired_requests(url, limit_url, n_ranges=3000, n_gets=24, chunk=64 * 1024, s
     for _ in range(n_gets):
         for i in rng.sample((0, 1), 2):
             g = bench.get_full(urls[i])
-            gets[i].append(g["MB_s"] if g["status"] == 200 and g["bytes"] == size else 0)
+            gets[i].append(g["s"] if g["status"] == 200 and g["bytes"] == size else 0)
     side = lambda i: {"range_req_per_s": round(len(lat[i]) / sum(lat[i]), 1),
                       "range_us_p50": round(1e6 * statistics.median(lat[i]), 1), "range_bad": bad[i],
-                      "get_MB_s": statistics.median(gets[i]), "get_bad": gets[i].count(0),
+                      "get_MB_s": round(size * len(gets[i]) / sum(gets[i]) / 1e6, 1), "get_bad": gets[i].count(0),
                       "gets": gets[i]}
     return side(0), side(1)
 
