@@ -12,11 +12,15 @@
 namespace dlna {
 namespace {
 
+}  // namespace
+
 struct Kept {
     std::string path;
     std::shared_ptr<const SessionFile> file;
 };
 thread_local Kept t_kept;
+
+namespace {
 
 bool same_inode_unchanged(const struct stat& a, const struct stat& b)
 {
@@ -64,3 +68,6 @@ std::shared_ptr<const SessionFile> open_session_file(const std::string& path, st
 }
 
 }  // namespace dlna
+
+// The last file is kept for a connection's next range, not for the next connection.
+void vthread_detail::entry_ended() { dlna::t_kept = dlna::Kept{}; }

@@ -1,5 +1,6 @@
 // Threads, mutexes and manual-reset events of the platform layer, on POSIX
-// threads. Handles are heap objects; the server only sees opaque pointers.
+// threads. Handles are heap objects; the server only sees opaque pointers. A
+// thread whose entry returned waits a moment for the next one.
 #include "vthread.h"
 #include "vthread_internal.h"
 
@@ -8,7 +9,12 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <vector>
 
 struct vthread_s {
     pthread_t id;
@@ -42,13 +48,66 @@ void block_sigpipe() {
     t_own = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
 }
 
+// A content connection is a thread of its own: a thread that waits a moment for
+// the next entry turns a new connection's thread start and end (clone, the stack's
+// page faults, the exit's TLB shootdown: a third of a short connection's server
+// time) into a hand-over.
+constexpr auto kIdleFor = std::chrono::seconds(1);
+constexpr size_t kMostIdle = 32;
+
+struct Idle {
+    pthread_t id = pthread_self();
+    std::condition_variable cv;
+    StartArgs work{};
+    bool given = false;
+};
+struct IdleThreads {
+    std::mutex m;
+    std::vector<Idle*> waiting;  // each on its own thread's stack, listed under m
+};
+IdleThreads& idle() {
+    static auto* threads = new IdleThreads;  // never destroyed: waiting threads outlive statics
+    return *threads;
+}
+
+bool hand_to_idle(const StartArgs& work) {
+    IdleThreads& all = idle();
+    std::lock_guard<std::mutex> lk(all.m);
+    if (all.waiting.empty()) return false;
+    Idle* t = all.waiting.back();
+    all.waiting.pop_back();
+    work.self->id = t->id;
+    t->work = work;
+    t->given = true;
+    t->cv.notify_one();
+    return true;
+}
+
+// False when no entry came in time: the thread ends.
+bool wait_for_work(StartArgs* next) {
+    IdleThreads& all = idle();
+    Idle me;
+    std::unique_lock<std::mutex> lk(all.m);
+    if (all.waiting.size() >= kMostIdle) return false;
+    all.waiting.push_back(&me);
+    if (!me.cv.wait_for(lk, kIdleFor, [&] { return me.given; })) {
+        all.waiting.erase(std::find(all.waiting.begin(), all.waiting.end(), &me));
+        return false;
+    }
+    *next = me.work;
+    return true;
+}
+
 void* trampoline(void* p) {
     block_sigpipe();
     StartArgs args = *static_cast<StartArgs*>(p);
     delete static_cast<StartArgs*>(p);
-    void* result = args.entry(args.arg);
-    delete args.self;
-    return result;
+    do {
+        args.entry(args.arg);
+        delete args.self;
+        vthread_detail::entry_ended();
+    } while (wait_for_work(&args));
+    return nullptr;
 }
 
 timespec deadline_after(uint32_t ms) {
@@ -70,7 +129,8 @@ bool vthread_detail::own_thread() { return t_own; }
 extern "C" vthread_t vthread_create(vthread_entry_t entry, void* arg) {
     if (!entry) return nullptr;
     auto* self = new (std::nothrow) vthread_s;
-    auto* args = new (std::nothrow) StartArgs{entry, arg, self};
+    if (self && hand_to_idle(StartArgs{entry, arg, self})) return self;
+    auto* args = self ? new (std::nothrow) StartArgs{entry, arg, self} : nullptr;
     if (!self || !args) {
         delete self;
         delete args;

@@ -8,4 +8,8 @@ namespace vthread_detail {
 // True on a thread vthread_create started (SIGPIPE blocked for its whole life).
 bool own_thread();
 
+// What a started thread keeps for its entry only; called when an entry returns,
+// as the thread may go on with the next one (stream_session_file.cpp).
+void entry_ended();
+
 }  // namespace vthread_detail
