@@ -391,6 +391,9 @@ TEST(StreamSession, EachSessionOfAThreadReadsTheFileAtThePathNow) {
         ASSERT_TRUE(dmstest::write_file(path, "dddddddd"));
         EXPECT_EQ("dddddddd", stream_body(svc.h, src, false));
     });
+    // Kept for the entry's next range only: the thread may wait for another entry.
+    for (int i = 0; i < 80 && descriptors_of(path) != 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0, descriptors_of(path));
 }
 
 TEST(StreamSession, CloseWithoutStopAndUnInitEndRunningSessions) {

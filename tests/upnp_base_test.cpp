@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +120,54 @@ TEST(VThreadMutex, ExcludesOtherHoldersAcrossDetachedThreads) {
     std::this_thread::sleep_for(20ms);  // let the detached threads leave add_many
     vthread_mutex_destroy(s.mutex);
     vthread_DestroyEvent(s.done);
+}
+
+size_t threads_now() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+struct Runs {
+    std::atomic<int> ran{0};
+    std::mutex m;
+    std::set<pid_t> threads;  // kernel ids: a pthread_t comes back with a reused stack
+};
+
+void* note_run(void* p) {
+    auto* r = static_cast<Runs*>(p);
+    {
+        std::lock_guard<std::mutex> lk(r->m);
+        r->threads.insert(gettid());
+    }
+    r->ran++;
+    return nullptr;
+}
+
+// Entries started while earlier ones end (bursts from four starters) each run
+// once, on threads that ended an entry before; idle ones are gone a moment later.
+TEST(VThread, EndedThreadsRunLaterEntriesOnceAndEndWhenIdle) {
+    const size_t before = threads_now();
+    Runs runs;
+    for (int round = 1; round <= 10; ++round) {
+        std::vector<std::thread> starters;
+        for (int i = 0; i < 4; ++i)
+            starters.emplace_back([&] {
+                for (int k = 0; k < 8; ++k) ASSERT_NE(nullptr, vthread_create(note_run, &runs));
+            });
+        for (auto& t : starters) t.join();
+        for (int i = 0; i < 500 && runs.ran < round * 32; ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(round * 32, runs.ran.load());
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(320, runs.ran.load());  // none ran twice
+    EXPECT_LT(runs.threads.size(), 320u / 2);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = threads_now() <= before;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << threads_now() << " threads, " << before << " before";
 }
 
 TEST(VHost, LoopbackAddressAndRefusals) {
