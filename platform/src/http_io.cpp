@@ -49,8 +49,7 @@ bool send_all(int sock, const std::string& data)
     size_t done = 0;
     int stalled = 0;
     while (done < data.size()) {
-        ssize_t n = send(sock, data.data() + done, data.size() - done,
-                         MSG_NOSIGNAL);
+        ssize_t n = send(sock, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
             stalled = 0;

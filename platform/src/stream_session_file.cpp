@@ -12,15 +12,11 @@
 namespace dlna {
 namespace {
 
-}  // namespace
-
 struct Kept {
     std::string path;
     std::shared_ptr<const SessionFile> file;
 };
 thread_local Kept t_kept;
-
-namespace {
 
 bool same_inode_unchanged(const struct stat& a, const struct stat& b)
 {
