@@ -14,7 +14,7 @@ tests, nginx reference) on the right containers:
   - Browse of the music "wide1000" copy in FULL pages of 100 only (the harness's
     StartingIndex 0..900 would ask 4 of 10 pages past the 600 children);
   - HTTP HEAD / GET / Range on big200.mp4 from the video tree beside nginx, in
-    alternating rounds (12 rounds of 3 GETs and 200 ranges each; medians), then the
+    alternating rounds (40 rounds of 3 GETs and 200 ranges each; medians), then the
     two request by request (3000 ranges and 40 GETs each, in random order within
     each pair): a drift of the machine falls on both alike, so the ratio holds.
 
@@ -71,7 +71,7 @@ def merged(runs):
     return out
 
 
-def interleaved_stream_tests(url, limit_url, rounds=12):
+def interleaved_stream_tests(url, limit_url, rounds=40):
     """The HTTP tests of the server and of nginx in alternating rounds (server first in
     odd rounds, nginx first in even ones), so that a drift of the machine's speed during
     the run (seen here: 20-40 % within a minute) does not favour whichever runs second."""
