@@ -218,7 +218,9 @@ std::string compare_sql(const Property& prop, const std::string& op, const std::
                         const std::string& v, std::vector<metadb::SqlValue>* values) {
     auto param = [values](metadb::SqlValue x) {
         values->push_back(std::move(x));
-        return "?" + std::to_string(metadb::kFirstSearchValue + values->size() - 1);
+        std::string p(1, '?');
+        p += std::to_string(metadb::kFirstSearchValue + values->size() - 1);
+        return p;
     };
     static const struct { const char* op; const char* sql; } kOrder[] = {
         {"=", "="}, {"!=", "<>"}, {"<", "<"}, {"<=", "<="}, {">", ">"}, {">=", ">="}};

@@ -50,7 +50,8 @@ void collect(const cds_object* c, std::vector<metadb::SearchContainer>* out) {
 bool search_criteria_sql(const searchExp* root, std::string sql[2],
                          std::vector<metadb::SqlValue>* values) {
     if (!root) {
-        sql[0] = sql[1] = "1";
+        sql[0].assign(1, '1');  // not = "1": GCC 12 at -O3 warns of a false overlap there
+        sql[1] = sql[0];
         return true;
     }
     return node_sql(root, sql, values);

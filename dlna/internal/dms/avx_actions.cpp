@@ -68,7 +68,10 @@ int read_text(VUPnPAction* action, int index, std::string* out)
 std::string joined(const char* const* list)
 {
     std::string out;
-    for (; *list; ++list) out += (out.empty() ? "" : ",") + std::string(*list);
+    for (; *list; ++list) {
+        if (!out.empty()) out += ',';
+        out += *list;
+    }
     return out;
 }
 

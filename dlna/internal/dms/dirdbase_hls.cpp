@@ -46,7 +46,9 @@ int playlist_url(const char* title, char* text, int length)
     char scheme[5] = "", host[30] = "", rest[90] = "";
     int port = 0;
     if (!ctx || sscanf(ctx->BroadcastHttpBaseURL, "%4[^:]://%29[^:]:%6d/%89s", scheme, host, &port, rest) < 3) return -1;
-    const std::string name = "/" + path_segment(title) + ".m3u8";
+    std::string name(1, '/');
+    name += path_segment(title);
+    name += ".m3u8";
     std::string file;
     if (!dmshttp::html_root_file(name.c_str(), 127, &file) || access(file.c_str(), R_OK) != 0) {
         DMS_MSG("get_hlsResFromOrigUrl(): Unable to read file(%s)!", file.empty() ? title : file.c_str());

@@ -116,7 +116,10 @@ using OwnStmt = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 std::string id_list(const std::vector<uint32_t>& ids) {
     std::string json = "[";
-    for (uint32_t id : ids) json += (json.size() > 1 ? "," : "") + std::to_string(id);
+    for (uint32_t id : ids) {
+        if (json.size() > 1) json += ',';
+        json += std::to_string(id);
+    }
     return json + "]";
 }
 
