@@ -129,11 +129,11 @@ bool vthread_detail::own_thread() { return t_own; }
 extern "C" vthread_t vthread_create(vthread_entry_t entry, void* arg) {
     if (!entry) return nullptr;
     auto* self = new (std::nothrow) vthread_s;
-    if (self && hand_to_idle(StartArgs{entry, arg, self})) return self;
-    auto* args = self ? new (std::nothrow) StartArgs{entry, arg, self} : nullptr;
-    if (!self || !args) {
+    if (!self) return nullptr;
+    if (hand_to_idle(StartArgs{entry, arg, self})) return self;
+    auto* args = new (std::nothrow) StartArgs{entry, arg, self};
+    if (!args) {
         delete self;
-        delete args;
         return nullptr;
     }
     pthread_attr_t attr;
